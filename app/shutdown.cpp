@@ -1,0 +1,41 @@
+#include "shutdown.h"
+
+#include <QDebug>
+#include <QProcess>
+#include <QStringList>
+
+#include <unistd.h>
+
+#ifdef ZARN_DEVICE_BUILD
+#include <sys/reboot.h>
+#endif
+
+namespace {
+const char *const kShutdownCommands[] = {"ifdown -a", "/etc/init.d/save-rtc.sh", "umount -ar"};
+}
+
+bool shutdownIsReal()
+{
+#ifdef ZARN_DEVICE_BUILD
+    return true;
+#else
+    return false;
+#endif
+}
+
+void shutdownModule(int cmd)
+{
+    for (const char *command : kShutdownCommands) {
+#ifdef ZARN_DEVICE_BUILD
+        QProcess::execute(QString::fromLatin1(command));
+#else
+        qDebug() << "Not a device build, would run:" << command;
+#endif
+    }
+    ::sync();
+#ifdef ZARN_DEVICE_BUILD
+    ::reboot(cmd);
+#else
+    qDebug() << "Not a device build, would call reboot with" << Qt::hex << Qt::showbase << cmd;
+#endif
+}

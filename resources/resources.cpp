@@ -1,0 +1,15 @@
+#include "resources.h"
+
+#include <QtGlobal>
+
+static void initZarnQrc()
+{
+    Q_INIT_RESOURCE(zarn);
+}
+
+namespace zarn {
+void initResources()
+{
+    initZarnQrc();
+}
+}
