@@ -1,0 +1,197 @@
+// The harness itself: fixtures, stubs and loop devices behave as the other
+// suites rely on, and nothing reaches the host.
+#include "httptestserver.h"
+#include "testmain.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace zarn::test;
+
+namespace {
+QByteArray run(const QString &program, const QStringList &args, int *exitCode = nullptr, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return p.readAll();
+}
+}
+
+class TestSandbox : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { Sandbox::instance().reset(); }
+
+    void fixtureFilesAreSeenByChildren_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("soc id") << "/sys/bus/soc/devices/soc0/soc_id";
+        QTest::newRow("proc mtd") << "/proc/mtd";
+        QTest::newRow("device tree") << "/proc/device-tree/compatible";
+        QTest::newRow("hostname") << "/etc/hostname";
+        QTest::newRow("udc state") << "/sys/class/udc/ci_hdrc.0/state";
+    }
+    void fixtureFilesAreSeenByChildren()
+    {
+        QFETCH(QString, path);
+        Sandbox::instance().writeFile(path, "fixture\n");
+        QCOMPARE(run("cat", {path}), QByteArray("fixture\n"));
+    }
+
+    void procAndEtcStillWork()
+    {
+        // The shadows keep the real entries reachable.
+        QVERIFY(QFile::exists("/proc/self/mounts"));
+        QVERIFY(QFile::exists("/etc/passwd"));
+        QVERIFY(!run("cat", {"/proc/mounts"}).isEmpty());
+        Sandbox::instance().removePath("/etc/hostname");
+        QVERIFY(!QFile::exists("/etc/hostname"));
+    }
+
+    void resetRemovesFixtures()
+    {
+        Sandbox::instance().writeFile("/proc/mtd", "x");
+        Sandbox::instance().writeFile("/run/media/x", "x");
+        Sandbox::instance().reset();
+        QVERIFY(!QFile::exists("/proc/mtd"));
+        QVERIFY(!QFile::exists("/run/media/x"));
+        QVERIFY(QFile::exists("/dev/null"));
+        QVERIFY(QFile::exists("/var/volatile"));
+    }
+
+    void stubRecordsArgvStdinAndExitCode()
+    {
+        ToolStub stub = Sandbox::instance().stubTool("/usr/sbin/flash_erase");
+        stub.setExitCode(3);
+        stub.setOutput("erased\n");
+        stub.setCaptureStdin(true);
+        int code = 0;
+        const QByteArray out = run("/usr/sbin/flash_erase", {"--quiet", "a b", ""}, &code, "payload");
+        QCOMPARE(code, 3);
+        QCOMPARE(out, QByteArray("erased\n"));
+        const auto calls = stub.calls();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls[0].argv, QStringList({"/usr/sbin/flash_erase", "--quiet", "a b", ""}));
+        QCOMPARE(calls[0].stdinData, QByteArray("payload"));
+        Sandbox::instance().reset();
+        // The real tool is back.
+        QVERIFY(!run("/usr/sbin/flash_erase", {"--help"}).contains("erased"));
+    }
+
+    void stubOverMissingToolAndOnPath()
+    {
+        ToolStub wince = Sandbox::instance().stubPathTool("flash_wince");
+        ToolStub mmc = Sandbox::instance().stubTool("/usr/sbin/zarn-no-such-tool");
+        int code = -1;
+        run("flash_wince", {"-n", "32"}, &code);
+        QCOMPARE(code, 0);
+        run("/usr/sbin/zarn-no-such-tool", {"x"}, &code);
+        QCOMPARE(code, 0);
+        QCOMPARE(wince.calls().size(), 1);
+        QCOMPARE(mmc.calls().value(0).argv.value(1), QString("x"));
+        // Other tools of the shadowed directory are still there.
+        QVERIFY(QFile::exists("/usr/sbin/sfdisk"));
+        Sandbox::instance().reset();
+        QVERIFY(!QFile::exists("/usr/sbin/zarn-no-such-tool"));
+    }
+
+    void loopDeviceWithAliasGetsPartitionNodes()
+    {
+        Sandbox &sb = Sandbox::instance();
+        const QString image = makeImageFile(sb.makeTempDir() + "/disk.img", 64 << 20);
+        LoopDevice loop(image);
+        QVERIFY(loop.isValid());
+        loop.addAlias("mmcblk0");
+        sb.makeSymlink("mmcblk0", "/dev/emmc");
+        QCOMPARE(QFile::symLinkTarget("/dev/emmc"), QString("/dev/mmcblk0"));
+        QCOMPARE(QFile("/sys/class/block/mmcblk0/size").exists(), true);
+
+        int code = -1;
+        const QByteArray out = run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\nstart=16384,type=83\n");
+        QVERIFY2(code == 0, out.constData());
+        QVERIFY(!QFile::exists("/dev/mmcblk0p1"));
+        run("/sbin/udevadm", {"settle"}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY(QFile::exists("/dev/mmcblk0p1"));
+        QVERIFY(QFile::exists("/dev/mmcblk0p2"));
+        QVERIFY(QFile::exists(loop.path() + "p1"));
+        QCOMPARE(QFile("/sys/class/block/mmcblk0p1/size").open(QIODevice::ReadOnly), true);
+        QFile size("/sys/class/block/mmcblk0p1/size");
+        size.open(QIODevice::ReadOnly);
+        QCOMPARE(size.readAll().trimmed(), QByteArray("8192"));
+
+        // A file system on a partition node is the loop's partition.
+        QCOMPARE(run("/sbin/mkfs.ext4", {"-q", "-L", "zarnsbtest", "/dev/mmcblk0p2"}, &code).isEmpty(), true);
+        QCOMPARE(run("/sbin/blkid", {"-s", "LABEL", "-o", "value", "/dev/mmcblk0p2"}).trimmed(), QByteArray("zarnsbtest"));
+        QVERIFY(run("/sbin/findfs", {"LABEL=zarnsbtest"}).startsWith("/dev/"));
+
+        // One partition fewer: the stale node goes.
+        run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\n");
+        run("/sbin/udevadm", {"settle"});
+        QVERIFY(QFile::exists("/dev/mmcblk0p1"));
+        QVERIFY(!QFile::exists("/dev/mmcblk0p2"));
+    }
+
+    void readOnlyLoopRefusesWrites()
+    {
+        Sandbox &sb = Sandbox::instance();
+        const QString image = makeImageFile(sb.makeTempDir() + "/ro.img", 1 << 20);
+        LoopDevice loop(image, true);
+        int code = 0;
+        run("dd", {"if=/dev/zero", "of=" + loop.path(), "count=1"}, &code);
+        QVERIFY(code != 0);
+    }
+
+    void httpServerRoutes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("curlArgs");
+        QTest::addColumn<int>("curlExit");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("file") << "f.bin" << QStringList() << 0 << QByteArray("0123456789");
+        QTest::newRow("range") << "f.bin" << QStringList{"-r", "4-"} << 0 << QByteArray("456789");
+        QTest::newRow("404") << "missing" << QStringList{"--fail"} << 22 << QByteArray();
+        QTest::newRow("redirect") << "redirect/302/f.bin" << QStringList{"-L"} << 0 << QByteArray("0123456789");
+        QTest::newRow("drop") << "drop/3/f.bin" << QStringList() << 18 << QByteArray("012");
+    }
+    void httpServerRoutes()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, curlArgs);
+        QFETCH(int, curlExit);
+        QFETCH(QByteArray, body);
+        const QString root = Sandbox::instance().makeTempDir("www");
+        QFile f(root + "/f.bin");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("0123456789");
+        f.close();
+        HttpTestServer server(root);
+        QVERIFY(server.isRunning());
+        QProcess curl;
+        curl.start("curl", QStringList{"-s"} + curlArgs + QStringList{server.url(path)});
+        QVERIFY(curl.waitForFinished(10000));
+        QCOMPARE(curl.exitCode(), curlExit);
+        QCOMPARE(curl.readAllStandardOutput(), body);
+    }
+
+    void loopbackIsUp()
+    {
+        int code = -1;
+        run("python3", {"-c", "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); "
+                              "c=socket.create_connection(s.getsockname())"}, &code);
+        QCOMPARE(code, 0);
+    }
+};
+
+ZARN_SANDBOX_TEST_MAIN(TestSandbox)
+#include "tst_sandbox.moc"
