@@ -87,6 +87,10 @@ QString versionString()
 
 bool removeDirRecursively(const QString &path)
 {
+    // A link given as the tree itself is removed as a link: its target is
+    // somebody else's directory.
+    if (QFileInfo(path).isSymLink())
+        return ::unlink(QFile::encodeName(path).constData()) == 0;
     QDir dir(path);
     if (!dir.exists())
         return true;
