@@ -128,30 +128,49 @@ void refreshFromRegistry(const QString &scratch)
         if (names.isEmpty())
             continue;
         const QString loop = names.first();
-        // partx asks the kernel to add, resize and drop partitions to match
-        // the table on the device; this kernel does not parse tables itself.
-        const QByteArray cmd = "partx -u /dev/" + loop.toUtf8() + " >/dev/null 2>&1";
-        if (std::system(cmd.constData()) != 0) {
-            const QByteArray add = "partx -a /dev/" + loop.toUtf8() + " >/dev/null 2>&1";
-            int r = std::system(add.constData());
-            (void)r;
-        }
-        // partx -u neither drops partitions the table no longer has: do it.
+        const QString kernelSys = hostSys + QStringLiteral("/class/block/") + loop;
+        auto kernelPartitions = [&]() {
+            QList<int> numbers;
+            for (const QString &part : QDir(kernelSys).entryList({loop + QStringLiteral("p*")}, QDir::Dirs | QDir::NoDotAndDotDot))
+                numbers << part.mid(loop.size() + 1).toInt();
+            return numbers;
+        };
+        // The table as partx reads it. Only a table that could be read
+        // counts: a failed listing must not look like an empty table.
         QList<int> inTable;
+        bool tableRead = false;
         const QByteArray list = "partx -g -o NR /dev/" + loop.toUtf8() + " 2>/dev/null";
         if (FILE *p = ::popen(list.constData(), "r")) {
             char buf[64];
             while (std::fgets(buf, sizeof buf, p))
                 inTable << QByteArray(buf).trimmed().toInt();
-            ::pclose(p);
+            tableRead = ::pclose(p) == 0;
         }
-        const QString kernelSys = hostSys + QStringLiteral("/class/block/") + loop;
-        for (const QString &part : QDir(kernelSys).entryList({loop + QStringLiteral("p*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const int nr = part.mid(loop.size() + 1).toInt();
-            if (nr > 0 && !inTable.contains(nr)) {
-                const QByteArray del = "partx -d --nr " + QByteArray::number(nr) + " /dev/" + loop.toUtf8() + " >/dev/null 2>&1";
-                int r = std::system(del.constData());
-                (void)r;
+        // partx asks the kernel to add and resize partitions to match the
+        // table (this kernel does not parse tables itself); retried while
+        // the kernel still lacks one, as another process may hold the disk
+        // for a moment.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const QByteArray cmd = "partx -u /dev/" + loop.toUtf8() + " >/dev/null 2>&1 || partx -a /dev/" + loop.toUtf8()
+                + " >/dev/null 2>&1";
+            int r = std::system(cmd.constData());
+            (void)r;
+            const QList<int> present = kernelPartitions();
+            bool complete = true;
+            for (int nr : qAsConst(inTable))
+                complete = complete && present.contains(nr);
+            if (complete)
+                break;
+            ::usleep(50000);
+        }
+        // partx -u does not drop partitions the table no longer has.
+        if (tableRead) {
+            for (int nr : kernelPartitions()) {
+                if (nr > 0 && !inTable.contains(nr)) {
+                    const QByteArray del = "partx -d --nr " + QByteArray::number(nr) + " /dev/" + loop.toUtf8() + " >/dev/null 2>&1";
+                    int r = std::system(del.constData());
+                    (void)r;
+                }
             }
         }
         // Drop nodes of partitions that no longer exist.
@@ -166,7 +185,7 @@ void refreshFromRegistry(const QString &scratch)
                     ::unlink(enc(QStringLiteral("/dev/") + node).constData());
             }
         }
-        const QString loopSys = hostSys + QStringLiteral("/class/block/") + loop;
+        const QString &loopSys = kernelSys;
         const QStringList parts = QDir(loopSys).entryList({loop + QStringLiteral("p*")}, QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &part : parts) {
             bool ok = false;
