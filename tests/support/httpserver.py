@@ -6,6 +6,10 @@ routes that misbehave on purpose.
   /status/<code>/<anything>       answers <code> with a small body
   /redirect/<code>/<path>         answers <code> with Location: /<path>
   /loop/<anything>                redirects to itself, forever
+  /absredirect/<code>/<path>      answers <code> with Location: http://<Host>/<path>
+                                  (absolute; the query string is kept)
+  /absloop/<anything>             redirects to itself by absolute URL, forever
+  /endless/<anything>             200 without Content-Length, data without end
   /hold/<anything>                never answers
   /stall/<n>/<path>               sends the headers and <n> bytes, then stalls
   /stallonce/<n>/<path>           as stall for the first request, then normal
@@ -83,6 +87,26 @@ class Handler(BaseHTTPRequestHandler):
         if route == "loop":
             self.plain(302, headers=[("Location", path)])
             return
+        if route == "absredirect":
+            query = self.path[len(path):]
+            target = "http://%s/%s%s" % (self.headers.get("Host", ""), "/".join(parts[2:]), query)
+            self.plain(int(parts[1]), headers=[("Location", target)])
+            return
+        if route == "absloop":
+            self.plain(302, headers=[("Location", "http://%s%s" % (self.headers.get("Host", ""), path))])
+            return
+        if route == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            chunk = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
         if route == "hold":
             time.sleep(3600)
             return
@@ -149,6 +173,14 @@ class Handler(BaseHTTPRequestHandler):
                 sent += len(chunk)
 
 
+class QuietServer(ThreadingHTTPServer):
+    # Clients that hang up early (aborts, size caps) are part of the tests.
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=".")
@@ -157,7 +189,7 @@ def main():
     args = ap.parse_args()
     Handler.root = args.root
     Handler.log_file = args.log
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = QuietServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

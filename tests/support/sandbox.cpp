@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -630,6 +632,25 @@ void Sandbox::writeLoopRegistry()
 
 // -------------------------------------------------------------- LoopDevice
 
+namespace {
+// Partitions added through BLKPG outlive the loop device's backing file:
+// without this a reused loop number would come with the partitions of an
+// earlier test.
+void dropKernelPartitions(int fd, const QString &name)
+{
+    const QString sys = Sandbox::instance().hostSys() + QStringLiteral("/class/block/") + name;
+    for (const QString &part : QDir(sys).entryList({name + QStringLiteral("p*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        struct blkpg_partition partition = {};
+        partition.pno = part.mid(name.size() + 1).toInt();
+        struct blkpg_ioctl_arg arg = {};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof partition;
+        arg.data = &partition;
+        ::ioctl(fd, BLKPG, &arg);
+    }
+}
+}
+
 LoopDevice::LoopDevice(const QString &backingFile, bool readOnly)
 {
     Sandbox &sb = Sandbox::instance();
@@ -661,6 +682,7 @@ LoopDevice::LoopDevice(const QString &backingFile, bool readOnly)
             m_fd = fd;
             m_dev = st.st_rdev;
             m_name = QStringLiteral("loop%1").arg(n);
+            dropKernelPartitions(m_fd, m_name);
             break;
         }
         const int err = errno;
@@ -682,11 +704,19 @@ LoopDevice::~LoopDevice()
     if (m_fd < 0)
         return;
     Sandbox::instance().unregisterLoop(this);
+    dropKernelPartitions(m_fd, m_name);
     ::ioctl(m_fd, LOOP_CLR_FD, 0);
     ::close(m_fd);
-    ::unlink(enc(path()).constData());
+    // Only our own nodes: a device attached before this one was released
+    // may already have taken over an alias name.
+    auto unlinkOwn = [this](const QString &node) {
+        struct stat st;
+        if (::lstat(enc(node).constData(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == m_dev)
+            ::unlink(enc(node).constData());
+    };
+    unlinkOwn(path());
     for (const QString &a : qAsConst(m_aliases))
-        ::unlink(enc(QStringLiteral("/dev/") + a).constData());
+        unlinkOwn(QStringLiteral("/dev/") + a);
 }
 
 quint64 LoopDevice::sizeBytes() const

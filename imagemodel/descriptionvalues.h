@@ -1,0 +1,39 @@
+#pragma once
+
+// Readers the description tree's constructors share where a plain QVariant
+// conversion would silently change what the description says.
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+class QObject;
+
+namespace descriptionvalues {
+
+// map.value(key, defaultValue).toInt(), except that a number an int cannot
+// hold (which toInt() would wrap) gives 0 and a line in ImageInfo::problems.
+int readInt(const QVariantMap &map, const QString &key, int defaultValue, QObject *holder);
+
+// A byte offset at full 64-bit width. Texts and other types convert as
+// toInt() would; a number that is fractional or outside the signed 64-bit
+// range gives 0 and a line in ImageInfo::problems.
+qint64 readOffset(const QVariant &value, QObject *holder);
+
+// True for what sfdisk reads as one partition type: 1-2 hex digits, a GUID,
+// or one of its short aliases.
+bool isSfdiskPartitionType(const QByteArray &type);
+
+// Adds the line to the problems of the ImageInfo that (indirectly) owns
+// holder, and logs it.
+void reportProblem(QObject *holder, const QString &line);
+
+// "Block device 'mmcblk0', partition entry 2" and the like, for problem lines.
+QString describeLocation(const QObject *object);
+
+// The value as it may appear in a problem line: control characters escaped,
+// long texts cut.
+QString printable(const QString &value);
+
+} // namespace descriptionvalues

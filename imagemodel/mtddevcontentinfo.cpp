@@ -1,0 +1,8 @@
+#include "mtddevcontentinfo.h"
+
+MtdDevContentInfo::MtdDevContentInfo(QObject *parent)
+    : QObject(parent)
+{
+}
+
+MtdDevContentInfo::~MtdDevContentInfo() = default;
