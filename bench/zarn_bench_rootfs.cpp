@@ -1,0 +1,195 @@
+// Root file system benchmark driver: installs a ".tar.zst" root file system
+// into an ext4 partition through the real engine (table, file system, mount,
+// extraction, unmount) on a loop device inside the test sandbox, and does the
+// same by hand into the same partition, alternating, several rounds: once
+// with the same partition table written first ("sfdisk", mkfs.ext4, mount,
+// "zstd -dc | tar -x", umount) and once into the partition as it is. Started
+// by bench/run-rootfs.sh, which prepares the archive.
+//
+// Why the table counts on both sides: sfdisk asks the kernel to re-read the
+// table, and when it refuses (as it does for these loop devices, which get
+// their partitions from partx instead) sfdisk waits 250 ms before it ends.
+// On an eMMC the re-read succeeds and there is no such wait.
+//
+//   zarn_bench_rootfs WORKDIR PARTITION_MIB ROUNDS
+//
+// WORKDIR/image holds "rootfs.tar.zst".
+
+#include "configblock.h"
+#include "imagesource.h"
+#include "moduleinformation.h"
+#include "multiimagewritethread.h"
+#include "sandbox.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+using namespace zarn::test;
+
+namespace {
+
+bool writeDescription(const QString &path, int partitionMib)
+{
+    const QVariantMap content{{"filesystem_type", "ext4"}, {"label", "zbdbench"}, {"filename", "rootfs.tar.zst"}};
+    const QVariantMap partition{{"partition_size_nominal", partitionMib}, {"content", content}};
+    const QVariantMap d{
+        {"config_format", 3},
+        {"name", "bench"},
+        {"description", "root file system benchmark"},
+        {"supported_product_ids", QStringList{"0040"}},
+        {"blockdevs", QVariantList{QVariantMap{{"name", "emmc"}, {"partitions", QVariantList{partition}}}}}};
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument::fromVariant(d).toJson()) > 0;
+}
+
+qint64 engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder)
+{
+    MultiImageWriteThread writer(cb, mi);
+    writer.setImage(folder, "image.json", QString(), SOURCE_USB);
+    bool ok = false;
+    QObject::connect(&writer, &MultiImageWriteThread::completed, [&ok] { ok = true; });
+    QObject::connect(&writer, &MultiImageWriteThread::error,
+                     [](const QString &m) { std::fprintf(stderr, "engine error: %s\n", qPrintable(m)); });
+    QElapsedTimer timer;
+    timer.start();
+    writer.start();
+    writer.wait();
+    const qint64 ms = timer.elapsed();
+    return ok ? ms : -1;
+}
+
+qint64 bash(const QString &script)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const int rc = QProcess::execute("/bin/bash", {"-e", "-o", "pipefail", "-c", script});
+    const qint64 ms = timer.elapsed();
+    return rc == 0 ? ms : -1;
+}
+
+QByteArray output(const QString &script)
+{
+    QProcess p;
+    p.start("/bin/bash", {"-o", "pipefail", "-c", script});
+    p.waitForFinished(-1);
+    return p.readAllStandardOutput().trimmed();
+}
+
+qint64 best(const QList<qint64> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+qint64 median(QList<qint64> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.at(v.size() / 2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enterSandbox(argc, argv);
+    QCoreApplication app(argc, argv);
+    // The engine's debug lines, with a time stamp, when ZARN_BENCH_VERBOSE
+    // is set.
+    static QElapsedTimer clock;
+    clock.start();
+    static const bool verbose = qEnvironmentVariableIsSet("ZARN_BENCH_VERBOSE");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (verbose || (type != QtDebugMsg && type != QtInfoMsg))
+            std::fprintf(stderr, "%8.3f %s\n", double(clock.nsecsElapsed()) / 1e6, qPrintable(msg));
+    });
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s WORKDIR PARTITION_MIB ROUNDS\n", argv[0]);
+        return 2;
+    }
+    const QString work = QString::fromLocal8Bit(argv[1]);
+    const int partitionMib = QByteArray(argv[2]).toInt();
+    const int rounds = qMax(1, QByteArray(argv[3]).toInt());
+    const QString folder = work + "/image";
+    const QString tarball = folder + "/rootfs.tar.zst";
+    if (!writeDescription(folder + "/image.json", partitionMib)) {
+        std::fprintf(stderr, "cannot write the description\n");
+        return 1;
+    }
+
+    Sandbox &sb = Sandbox::instance();
+    // The device lives in memory: the comparison is about the installer's
+    // work, not about the disk under this machine.
+    const QString backing = makeImageFile(sb.makeTempDir("bench") + "/emmc.img", qint64(partitionMib + 16) << 20);
+    LoopDevice emmc(backing);
+    // Loop devices keep partitions that "partx" gave them for their next
+    // user; the sandbox's udev stand-in then misses the new ones.
+    output("partx -d " + emmc.path());
+    emmc.addAlias("mmcblk0");
+    sb.makeSymlink("mmcblk0", "/dev/emmc");
+    ModuleInformation module("i.MX8MM", {}, STORAGE_EMMC, true, true);
+    std::unique_ptr<ConfigBlock> cb(ConfigBlock::createUserConfigBlock(40, "V1.1A", "01234567"));
+    cb->clearNeedsWrite();
+    const QString part = "/dev/mmcblk0p1";
+    const QString mnt = sb.makeTempDir("mnt");
+    const QString entries = output(QString("zstd -dc '%1' | tar -t | wc -l").arg(tarball));
+
+    const QString hand = QString("mkfs.ext4 -q -F -L zbdhand %1\n"
+                                 "mount %1 %2\n"
+                                 "zstd -dc '%3' | tar -x -C %2\n"
+                                 "umount %2\n")
+                             .arg(part, mnt, tarball);
+    const QString table = QString("echo 'start=8192,size=%1,type=83' | sfdisk -q -uS --label dos %2 >/dev/null 2>&1\n")
+                              .arg(qint64(partitionMib) * 2048)
+                              .arg(emmc.path());
+
+    QList<qint64> engineMs, handMs, handTableMs;
+    for (int round = 0; round < rounds; ++round) {
+        const qint64 engine = engineRun(cb.get(), &module, folder);
+        if (engine < 0) {
+            std::fprintf(stderr, "engine run failed\n");
+            return 1;
+        }
+        if (round == 0) {
+            // Everything of the archive arrived (tar lists "./" as well).
+            const QString found = output(QString("mount -o ro %1 %2 && find %2 -path %2/lost+found -prune -o -print "
+                                                 "| wc -l; umount %2")
+                                             .arg(part, mnt));
+            if (found != entries) {
+                std::fprintf(stderr, "engine wrote %s entries, the archive has %s\n", qPrintable(found),
+                             qPrintable(entries));
+                return 1;
+            }
+        }
+        const qint64 withTable = bash(table + hand);
+        const qint64 byHand = bash(hand);
+        if (byHand < 0 || withTable < 0) {
+            std::fprintf(stderr, "hand-written run failed\n");
+            return 1;
+        }
+        engineMs << engine;
+        handMs << byHand;
+        handTableMs << withTable;
+        std::printf("round %d: engine %lld ms, hand-written %lld ms with the table, %lld ms without\n", round + 1,
+                    engine, withTable, byHand);
+        std::fflush(stdout);
+    }
+
+    output("partx -d " + emmc.path());
+    std::printf("rootfs: %s entries, %.1f MiB archive, %d MiB partition; engine best %lld ms, median %lld ms; "
+                "hand-written with the table best %lld ms, median %lld ms; without best %lld ms, median %lld ms\n",
+                qPrintable(entries), double(QFile(tarball).size()) / (1 << 20), partitionMib, best(engineMs),
+                median(engineMs), best(handTableMs), median(handTableMs), best(handMs), median(handMs));
+    // Best rounds: this machine's noise only ever adds time.
+    std::printf("ratio rootfs: %.3f (medians: %.3f)\n", double(best(engineMs)) / double(best(handTableMs)),
+                double(median(engineMs)) / double(median(handTableMs)));
+    std::printf("ratio rootfs without the table on the hand-written side: %.3f (medians: %.3f)\n",
+                double(best(engineMs)) / double(best(handMs)), double(median(engineMs)) / double(median(handMs)));
+    return 0;
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "installerror.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+class BlockDevInfo;
+class BlockDevPartitionInfo;
+class ConfigBlock;
+class ContentInfo;
+class ImageInfo;
+class ModuleInformation;
+class MtdDevInfo;
+class RawFileInfo;
+class UbiVolumeInfo;
+class WinCEImage;
+
+// Writes one image description to the module's flash, in a thread of its
+// own, and ends with exactly one completed() or one error().
+//
+// The class is split over several files by subject:
+//   multiimagewritethread.cpp          sequence, runners, error routing
+//   multiimagewritethread_pipeline.cpp write pipelines and the raw dd writer
+//   multiimagewritethread_blkid.cpp    block-device attribute queries
+//   multiimagewritethread_blockdev.cpp block devices: layout, file systems,
+//                                      file extraction
+//   multiimagewritethread_mtd.cpp      raw NAND devices and UBI volumes
+//
+// A step that fails calls fail() with its message and returns false; the
+// message of the first failure is emitted once, when run() ends, after the
+// configuration block has been put back if this run erased it.
+class MultiImageWriteThread : public QThread
+{
+    Q_OBJECT
+public:
+    MultiImageWriteThread(ConfigBlock *configBlock, ModuleInformation *moduleInfo, QObject *parent = nullptr);
+    ~MultiImageWriteThread() override;
+
+    // Reads the description; the base URL counts only for images on
+    // servers (source 3 to 5), local images read their files from folder.
+    void setImage(const QString &folder, const QString &infofile, const QString &baseurl, int source);
+
+    ImageInfo *getImageInfo() const { return imageInfo; }
+    qint64 getBytesWritten() const { return bytesWritten; }
+    int getExtraSizeMb() const { return extraSizeMb; }
+
+    // Runners. Both succeed only for a program that was started, ended by
+    // itself (within the time-out) and returned 0; output gets the merged
+    // standard output and error. Standard input gets input and is then
+    // closed.
+    static bool runCommand(const QString &program, const QStringList &args, QByteArray &output,
+                           const QByteArray &input = QByteArray(), int timeout = -1,
+                           const QString &workingDirectory = QStringLiteral("/"));
+    // An image script under /bin/sh with product number, version, serial
+    // number and image folder as arguments, PATH as its whole environment,
+    // the image folder as working directory and an empty standard input.
+    bool runScript(const QString &script, QByteArray &output);
+    static bool flashErase(const QByteArray &device, QByteArray &output);
+    static bool blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output);
+
+    // Block-device attributes from blkid; empty when there is none or the
+    // tool failed.
+    static QByteArray blkidValue(const QString &device, const QString &tag);
+    static QByteArray getFsType(const QString &device);
+    static QByteArray getLabel(const QString &device);
+    static QByteArray getUuid(const QString &device);
+
+    // Write-pipeline stages. Every value in them is a quoted shell word.
+    static QString sourceCommand(const QString &baseUrl, const QString &file);
+    static QString getUncompressCommand(const QString &file, bool checksum);
+    // Source and decompress-and-count stages together; for a local file the
+    // first of them reads the file itself (no "cat" stage).
+    static QString inputStages(const QString &baseUrl, const QString &file, bool checksum);
+    // The "dd" stage of a raw file: large blocks, a flush of the target at
+    // the end, the description's options as separate quoted words after
+    // ours. absoluteOffset < 0 never reaches here (resolved or refused).
+    static QString rawDdWriterStage(const QString &device, qint64 absoluteOffset, const QString &ddOptions);
+    // dd_options that, together with an offset, the raw writer refuses.
+    static bool ddOptionsConflictWithOffset(const QString &ddOptions);
+
+signals:
+    void error(QString msg);
+    void statusUpdate(QString msg);
+    void parsedImagesize(qlonglong size);
+    void imageProgress(qlonglong size);
+    void completed();
+
+protected:
+    void run() override;
+
+public:
+    // ---- shared by the writers of all files ----
+
+    void postImageStatus(const QString &msg);
+    QList<RawFileInfo *> filterRawFiles(const QList<RawFileInfo *> &rawFiles) const;
+
+    // Records a failure; only the first one reaches the user. Always false,
+    // so that a step can `return fail(...)`.
+    bool fail(const InstallError &err);
+    bool fail(const QString &message) { return fail(InstallError::plain(message)); }
+    bool failed() const { return m_failed; }
+
+    // Call before erasing a device: when it holds the configuration block,
+    // the block is flagged for writing and, should the installation fail
+    // later, written back before the error is reported.
+    void noteDeviceErase(const QString &kernelName);
+
+    // Runs one pipeline; on failure it has called fail() with "Error
+    // downloading or writing image" and the stages' error output.
+    bool runWriteCommand(const QString &pipeline, bool checksum);
+    // The progress reader of runWriteCommand: reads the FIFO open at fd to
+    // its end, emitting imageProgress as bytesWritten + the count, and adds
+    // the last count to bytesWritten.
+    bool pollPipeViewer(int fd);
+    bool writeRawDdFile(const QString &baseUrl, const QString &device, RawFileInfo *rawFile);
+
+    // ---- block devices (multiimagewritethread_blockdev.cpp) ----
+    bool processBlockDev(BlockDevInfo *blockdev);
+    bool processPartitions(BlockDevInfo *blockdev, const QList<BlockDevPartitionInfo *> &partitions);
+    bool writePartitionTable(const QByteArray &device, const QString &tableType,
+                             const QMap<int, BlockDevPartitionInfo *> &partitionMap);
+    bool resetEmmcBootPartition(BlockDevInfo *blockdev);
+    bool writeContent(ContentInfo *content, const QByteArray &device);
+    bool makeFileSystem(const QByteArray &device, const QByteArray &fsType, const QByteArray &label,
+                        const QByteArray &mkfsOptions);
+    static bool isLabelUnused(const QByteArray &label);
+    bool extractFiles(const QString &baseUrl, const QString &tarball, const QStringList &filelist, bool xattrs,
+                      bool acl);
+    bool extractTarball(const QString &baseUrl, const QString &file, const QString &destination, bool xattrs,
+                        bool acl);
+    bool copyFile(const QString &baseUrl, const QString &file, const QString &destination, const QString &checksum);
+    bool writePartclone(const QString &baseUrl, const QString &file, const QString &device);
+
+    // ---- raw NAND devices (multiimagewritethread_mtd.cpp) ----
+    // Refuses, before any MTD device is touched, an image whose MTD contents
+    // would destroy each other or could not be written whole; true when the
+    // image's MTD devices can be written as described.
+    bool checkMtdDevices();
+    bool processMtdDev(MtdDevInfo *mtddev);
+    bool writeMtdRawFiles(ContentInfo *content, const QByteArray &device);
+    bool writeRawFlashFile(const QString &baseUrl, const QString &device, RawFileInfo *rawFile);
+    bool writeWinCEImage(const QString &baseUrl, const QString &device, WinCEImage *image);
+    bool createUbiVolumes(const QList<UbiVolumeInfo *> &volumes, const QByteArray &device);
+    bool writeUbiVolumeContent(ContentInfo *content, const QString &volumeDevice);
+    bool writeUbiVolumeRawFile(const QString &baseUrl, const QString &volumeDevice, RawFileInfo *rawFile);
+
+private:
+    bool runSteps();
+    bool runImageScript(const QString &name, const QString &missingText, const QString &failedText);
+    bool restoreConfigBlockAfterFailure();
+
+    ImageInfo *imageInfo = nullptr;
+    ConfigBlock *configBlock = nullptr;
+    ModuleInformation *moduleInfo = nullptr;
+    int extraSizeMb = 0;
+    qint64 bytesWritten = 0;
+
+    bool m_failed = false;
+    InstallError m_firstError;
+    bool m_erasedConfigBlockDevice = false;
+    bool m_configBlockStepDone = false;
+};

@@ -1,0 +1,521 @@
+// Block devices: partition layout and table, file systems and their labels,
+// content dispatch, file extraction, partition clones and the eMMC boot
+// partition selection.
+
+#include "multiimagewritethread.h"
+
+#include "blockdevinfo.h"
+#include "blockdevpartitioninfo.h"
+#include "confinedpath.h"
+#include "contentinfo.h"
+#include "imageinfo.h"
+#include "partitionlayout.h"
+#include "processrunner.h"
+#include "rawfileinfo.h"
+#include "shellquote.h"
+#include "writepipeline.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+#include <QVariant>
+
+#include <fcntl.h>
+#include <limits>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+const char kMountPoint[] = "/run/media/tmp";
+
+// Wherever file systems keep the signatures that blkid and findfs read:
+// ext2/3/4 at 1 KiB, FAT and NTFS in the first sector, swap at the end of
+// the first page, btrfs at 64 KiB, md superblocks near the end.
+constexpr qint64 kSignatureHead = 1 << 20;
+constexpr qint64 kSignatureTail = 128 << 10;
+
+qint64 readDeviceSectors(const QString &name)
+{
+    QFile f(QStringLiteral("/sys/class/block/") + name + QStringLiteral("/size"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 sectors = f.readAll().trimmed().toULongLong(&ok, 10);
+    return ok ? sectors : 0;
+}
+
+bool writeZeros(int fd, qint64 offset, qint64 length)
+{
+    static const QByteArray zeros(int(kSignatureHead), '\0');
+    while (length > 0) {
+        const size_t chunk = size_t(qMin<qint64>(length, zeros.size()));
+        const ssize_t n = ::pwrite(fd, zeros.constData(), chunk, offset);
+        if (n <= 0)
+            return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+// Old signatures of a recreated partition would still name its old file
+// system: findfs would then count the new file system's own label as taken,
+// and every reinstallation would drift to another label. The whole device's
+// end is left alone (a configuration block may live there), so tail only
+// for partitions.
+void zeroSignatureAreas(const QByteArray &device, bool tail)
+{
+    const int fd = ::open(device.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qDebug() << "Cannot open" << device << "to clear old signatures";
+        return;
+    }
+    quint64 size = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
+        size = 0;
+    const qint64 total = qint64(size);
+    const qint64 head = total > 0 ? qMin(total, kSignatureHead) : 512;
+    bool ok = writeZeros(fd, 0, head);
+    if (tail && total > head) {
+        const qint64 length = qMin(kSignatureTail, total - head);
+        ok = writeZeros(fd, total - length, length) && ok;
+    }
+    ok = ::fdatasync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok)
+        qDebug() << "Clearing old signatures of" << device << "failed";
+}
+
+bool isFatType(const QByteArray &type)
+{
+    return type == "fat" || type == "FAT";
+}
+
+bool isFileSystemType(const QByteArray &type)
+{
+    return isFatType(type) || type == "ext2" || type == "ext3" || type == "ext4" || type == "ntfs";
+}
+
+// mkfs.fat takes 11 bytes at most; the others more than the 15 allowed here.
+int labelLimit(const QByteArray &type)
+{
+    return isFatType(type) ? 11 : 15;
+}
+
+// At most max bytes, never ending inside a UTF-8 sequence.
+QByteArray leftUtf8(const QByteArray &text, int max)
+{
+    if (text.size() <= max)
+        return text;
+    int cut = max;
+    while (cut > 0 && (uchar(text.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return text.left(cut);
+}
+
+struct FileListEntry {
+    QString source;
+    QString destination;
+    bool unpack = false;
+};
+
+FileListEntry parseFileListEntry(const QString &entry)
+{
+    const QStringList fields = entry.split(QLatin1Char(':'));
+    FileListEntry e;
+    e.source = fields.value(0);
+    e.destination = fields.value(1);
+    if (e.destination.isEmpty())
+        e.destination = QStringLiteral("/");
+    e.unpack = fields.size() > 2 && QVariant(fields.at(2)).toBool();
+    return e;
+}
+
+bool entryStaysInside(const FileListEntry &e)
+{
+    QStringList ignored;
+    return confinedpath::isContainedName(e.source) && confinedpath::components(e.destination, &ignored);
+}
+
+// The directory (or file) in the installer's tree for a destination inside
+// the mounted file system; false when the destination leaves it.
+bool targetPath(const QString &inside, QString *hostPath)
+{
+    QStringList parts;
+    return confinedpath::components(inside, &parts)
+        && confinedpath::resolve(QString::fromLatin1(kMountPoint), parts, hostPath);
+}
+
+bool eraseBlockDevice(MultiImageWriteThread &writer, BlockDevInfo *blockdev)
+{
+    writer.postImageStatus(MultiImageWriteThread::tr("Erasing partition"));
+    writer.noteDeviceErase(blockdev->name);
+    QByteArray output;
+    if (!MultiImageWriteThread::blkDiscard(blockdev->device, 0, 0, output))
+        return writer.fail(InstallError::withToolOutput(
+            MultiImageWriteThread::tr("Discarding content on device %1 failed").arg(blockdev->name), output));
+    return true;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ block devices
+
+bool MultiImageWriteThread::processBlockDev(BlockDevInfo *blockdev)
+{
+    // With partitions, the erase waits until their layout is known to fit
+    // (processPartitions): an image made for a larger device must fail
+    // before it has wiped a working module.
+    if (!blockdev->partitions.isEmpty()) {
+        if (!processPartitions(blockdev, blockdev->partitions))
+            return false;
+    } else if (blockdev->erase && !eraseBlockDevice(*this, blockdev)) {
+        return false;
+    }
+    if (blockdev->content && !writeContent(blockdev->content, blockdev->device))
+        return false;
+    if (blockdev->name.startsWith(QLatin1String("mmcblk")) && blockdev->name.endsWith(QLatin1String("boot0")))
+        return resetEmmcBootPartition(blockdev);
+    return true;
+}
+
+bool MultiImageWriteThread::processPartitions(BlockDevInfo *blockdev, const QList<BlockDevPartitionInfo *> &partitions)
+{
+    QList<LayoutRequest> requests;
+    for (int p = 0; p < partitions.size(); ++p) {
+        const BlockDevPartitionInfo *part = partitions.at(p);
+        qDebug() << "Partition:" << p << "Type:" << part->partition_type;
+        LayoutRequest r;
+        r.nominalMb = part->partition_size_nominal;
+        r.maximised = part->want_maximised;
+        r.requiredNumber = part->requires_partition_number;
+        r.offsetSectors = part->offset_in_sectors;
+        r.hasContent = part->content != nullptr;
+        r.contentMb = part->content ? part->content->uncompressed_size : 0;
+        requests << r;
+    }
+
+    const PartitionLayout layout = computePartitionLayout(readDeviceSectors(blockdev->name), blockdev->table_type, requests);
+    if (layout.extraSizeSet)
+        extraSizeMb = int(layout.extraSizeMb);
+    if (layout.contentSizeKnown)
+        emit parsedImagesize(qlonglong(layout.contentBytes));
+    if (!layout.ok())
+        return fail(layout.error);
+
+    // The description's members hold sectors as int: a layout beyond that
+    // (a device of 1 TiB or more) cannot be handed on.
+    for (int p = 0; p < partitions.size(); ++p) {
+        if (layout.start.at(p) + layout.size.at(p) > std::numeric_limits<int>::max())
+            return fail(tr("Partition %1 lies beyond the supported device size.").arg(p));
+    }
+
+    QMap<int, BlockDevPartitionInfo *> byNumber;
+    for (auto it = layout.numbers.cbegin(); it != layout.numbers.cend(); ++it) {
+        BlockDevPartitionInfo *part = partitions.at(it.value());
+        part->device = partitionDevicePath(blockdev->device, it.key());
+        part->offset_in_sectors = int(layout.start.at(it.value()));
+        part->size = int(layout.size.at(it.value()));
+        byNumber.insert(it.key(), part);
+    }
+
+    if (blockdev->erase && !eraseBlockDevice(*this, blockdev))
+        return false;
+
+    emit statusUpdate(tr("Writing partition table"));
+    if (!writePartitionTable(blockdev->device, blockdev->table_type, byNumber))
+        return false;
+
+    emit statusUpdate(tr("Zero'ing start of each partition"));
+    for (BlockDevPartitionInfo *part : qAsConst(byNumber)) {
+        if (part->size != 0)
+            zeroSignatureAreas(part->device, true);
+    }
+
+    for (BlockDevPartitionInfo *part : partitions) {
+        if (part->content && !writeContent(part->content, part->device))
+            return false;
+    }
+    return true;
+}
+
+bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const QString &tableType,
+                                                const QMap<int, BlockDevPartitionInfo *> &partitionMap)
+{
+    QList<TableEntry> entries;
+    for (auto it = partitionMap.cbegin(); it != partitionMap.cend(); ++it) {
+        TableEntry e;
+        e.number = it.key();
+        e.device = it.value()->device.isEmpty() ? partitionDevicePath(device, it.key()) : it.value()->device;
+        e.start = it.value()->offset_in_sectors;
+        e.size = it.value()->size;
+        e.type = it.value()->partition_type;
+        e.active = it.value()->active;
+        entries << e;
+    }
+    const QByteArray script = sfdiskScript(tableType, entries);
+    qDebug() << "New partition table:";
+    qDebug().noquote() << script;
+
+    QByteArray output;
+    if (!runCommand(QStringLiteral("/usr/sbin/sfdisk"),
+                    {QStringLiteral("-uS"), QStringLiteral("--label"), tableType, QString::fromLatin1(device)}, output,
+                    script, -1, QStringLiteral("/")))
+        return fail(InstallError::withToolOutput(tr("Error creating partition table"), output));
+    qDebug().noquote() << "sfdisk done, output:" << QString::fromUtf8(output);
+
+    QByteArray settleOutput;
+    runCommand(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, settleOutput, QByteArray(), -1,
+               QStringLiteral("/"));
+
+    for (const TableEntry &e : qAsConst(entries)) {
+        const QString path = QString::fromLatin1(e.device);
+        bool found = QFileInfo::exists(path);
+        for (int test = 1; !found && test < 100; ++test) {
+            QThread::msleep(10);
+            found = QFileInfo::exists(path);
+        }
+        if (!found)
+            return fail(tr("Timeout waiting for partition device %1.").arg(path));
+    }
+    return true;
+}
+
+// ------------------------------------------------------- eMMC boot partition
+
+bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
+{
+    const QString device = QStringLiteral("/dev/") + QString(blockdev->name).remove(QStringLiteral("boot0"));
+    QByteArray output;
+    if (!runCommand(QStringLiteral("/usr/bin/mmc"), {QStringLiteral("extcsd"), QStringLiteral("read"), device}, output,
+                    QByteArray(), 30000, QStringLiteral("/")))
+        return fail(tr("Error reading extcsd"));
+    if (output.contains("Boot Partition 1 enabled"))
+        return true;
+
+    static const QRegularExpression re(QStringLiteral(".*PARTITION_CONFIG: (0x[0-9a-fA-F]+).*"));
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(output));
+    if (!m.hasMatch())
+        return fail(tr("Could not get partition configuration (PARTITION_CONFIG)"));
+    bool ok = false;
+    const int value = m.captured(1).toInt(&ok, 0);
+    if (!ok)
+        return fail(tr("Could not parse partition configuration (PARTITION_CONFIG)"));
+    const QString ack = (value & 0x40) ? QStringLiteral("1") : QStringLiteral("0");
+
+    qDebug() << "Change boot partition from 1 to 0 (factory default)";
+    if (!runCommand(QStringLiteral("/usr/bin/mmc"),
+                    {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, output,
+                    QByteArray(), 30000, QStringLiteral("/")))
+        return fail(InstallError::withToolOutput(tr("Failed to change boot partition to 0"), output));
+    return true;
+}
+
+// --------------------------------------------------------- content dispatch
+
+bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray &device)
+{
+    const QByteArray type = content->filesystem_type;
+    const QString baseUrl = imageInfo->baseurl;
+
+    if (type == "raw") {
+        postImageStatus(tr("Writing raw files"));
+        const QList<RawFileInfo *> rawFiles = filterRawFiles(content->rawfiles);
+        for (RawFileInfo *rf : rawFiles) {
+            if (!writeRawDdFile(baseUrl, QString::fromLatin1(device), rf))
+                return false;
+        }
+        return true;
+    }
+    if (type.startsWith("partclone")) {
+        emit statusUpdate(tr("Writing partition clone image"));
+        return writePartclone(baseUrl, content->filename, QString::fromLatin1(device));
+    }
+    if (type == "unformatted")
+        return true;
+
+    // The file system about to be made replaces whatever is there; its old
+    // signature must not make the label look taken.
+    if (isFileSystemType(type))
+        zeroSignatureAreas(device, false);
+
+    QByteArray label = content->label;
+    const int limit = labelLimit(type);
+    if (label.size() > limit) {
+        label.clear();
+    } else if (!label.isEmpty() && !isLabelUnused(label)) {
+        // At the limit a digit replaces the last character: the tool would
+        // refuse a longer label.
+        const QByteArray stem = label.size() == limit ? leftUtf8(label, limit - 1) : label;
+        for (char digit = '0'; digit <= '9'; ++digit) {
+            const QByteArray candidate = stem + digit;
+            if (isLabelUnused(candidate)) {
+                label = candidate;
+                break;
+            }
+        }
+    }
+
+    emit statusUpdate(tr("Creating filesystem (%2)").arg(QString::fromLatin1(type)));
+    if (!makeFileSystem(device, type, label, content->mkfs_options))
+        return false;
+    if (content->filename.isEmpty() && content->filelist.isEmpty())
+        return true;
+
+    const bool acl = !(isFatType(type) || type == "ntfs");
+    emit statusUpdate(tr("Mounting file system"));
+    const QString program = type == "ntfs" ? QStringLiteral("/sbin/mount.ntfs-3g") : QStringLiteral("mount");
+    QStringList args{QString::fromLatin1(device), QString::fromLatin1(kMountPoint)};
+    if (acl)
+        args << QStringLiteral("-o") << QStringLiteral("acl");
+    QByteArray output;
+    if (!runCommand(program, args, output, QByteArray(), 30000, QStringLiteral("/")))
+        return fail(InstallError::withToolOutput(tr("Error mounting file system"), output));
+
+    const bool extracted = extractFiles(baseUrl, content->filename, content->filelist, acl, acl);
+
+    // Also after a failed extraction: the file system must not stay mounted.
+    // Its error, if any, is a follow-up of the first one and not reported.
+    if (!runCommand(QStringLiteral("umount"), {QString::fromLatin1(kMountPoint)}, output, QByteArray(), 30000,
+                    QStringLiteral("/")))
+        return fail(InstallError::withToolOutput(tr("Error unmounting file system"), output));
+    return extracted;
+}
+
+bool MultiImageWriteThread::makeFileSystem(const QByteArray &device, const QByteArray &fsType, const QByteArray &label,
+                                           const QByteArray &mkfsOptions)
+{
+    const QString labelText = QString::fromUtf8(label);
+    QString program;
+    QStringList args;
+    if (isFatType(fsType)) {
+        program = QStringLiteral("/usr/sbin/mkfs.fat");
+        args << QStringLiteral("-F") << QStringLiteral("32");
+        if (!label.isEmpty())
+            args << QStringLiteral("-n") << labelText;
+    } else if (fsType == "ext2" || fsType == "ext3") {
+        program = QStringLiteral("/sbin/mkfs.") + QString::fromLatin1(fsType);
+        if (!label.isEmpty())
+            args << QStringLiteral("-L") << labelText;
+    } else if (fsType == "ext4") {
+        program = QStringLiteral("/sbin/mkfs.ext4");
+        // Separate words: "-T default" as one would name the usage type
+        // " default", which mke2fs does not know.
+        args << QStringLiteral("-L") << labelText << QStringLiteral("-O") << QStringLiteral("^metadata_csum")
+             << QStringLiteral("-T") << QStringLiteral("default");
+    } else if (fsType == "ntfs") {
+        program = QStringLiteral("/sbin/mkfs.ntfs");
+        args << QStringLiteral("--fast");
+        if (!label.isEmpty())
+            args << QStringLiteral("-L") << labelText;
+    } else {
+        return fail(tr("Unkown file system type"));
+    }
+    // Doubled blanks must not become empty arguments, which the tools would
+    // take for the device.
+    args << splitOptionWords(QString::fromUtf8(mkfsOptions));
+    args << QString::fromLatin1(device);
+
+    QByteArray output;
+    if (!runCommand(program, args, output, QByteArray(), -1, QStringLiteral("/")))
+        return fail(InstallError::withToolOutput(tr("Error creating file system"), output));
+    return true;
+}
+
+bool MultiImageWriteThread::isLabelUnused(const QByteArray &label)
+{
+    // One argument, whatever the label holds: split at blanks, a label with
+    // a blank would be looked up by its first word.
+    ProcessSpec spec;
+    spec.program = QStringLiteral("/sbin/findfs");
+    spec.arguments = QStringList{QStringLiteral("LABEL=") + QString::fromUtf8(label)};
+    spec.workingDirectory = QStringLiteral("/");
+    // No blkid cache: it trusts an entry for up to 200 s while the device
+    // node's time stamp is unchanged, so a file system made a moment ago
+    // (or through another node of the same device) would go unseen.
+    spec.replaceEnvironment = true;
+    spec.environment = QProcessEnvironment::systemEnvironment();
+    spec.environment.insert(QStringLiteral("BLKID_FILE"), QStringLiteral("/dev/null"));
+    return !runProcess(spec).succeeded();
+}
+
+// --------------------------------------------------------- file extraction
+
+bool MultiImageWriteThread::extractFiles(const QString &baseUrl, const QString &tarball, const QStringList &filelist,
+                                         bool xattrs, bool acl)
+{
+    postImageStatus(baseUrl.isEmpty() ? tr("Extracting file(s)") : tr("Downloading and extracting file(s)"));
+
+    // All entries are checked before anything is written, so that a list
+    // with one bad entry leaves no half of itself behind.
+    QList<FileListEntry> entries;
+    for (const QString &text : filelist) {
+        const FileListEntry e = parseFileListEntry(text);
+        if (!entryStaysInside(e))
+            return fail(tr("File list entry '%1' points outside of the file system").arg(text));
+        entries << e;
+    }
+
+    // A failed archive ends the content: the list would be written into a
+    // file system that is known to be incomplete.
+    if (!tarball.isEmpty() && !extractTarball(baseUrl, tarball, QStringLiteral("/"), xattrs, acl))
+        return false;
+
+    for (const FileListEntry &e : qAsConst(entries)) {
+        const bool ok = e.unpack ? extractTarball(baseUrl, e.source, e.destination, xattrs, acl)
+                                 : copyFile(baseUrl, e.source, e.destination, QString());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool MultiImageWriteThread::extractTarball(const QString &baseUrl, const QString &file, const QString &destination,
+                                           bool xattrs, bool acl)
+{
+    QString target;
+    if (!confinedpath::isContainedName(file) || !targetPath(destination, &target))
+        return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
+    QDir().mkpath(target);
+
+    QString options = xattrs ? QStringLiteral("--xattrs --xattrs-include='*' --numeric-owner")
+                             : QStringLiteral("--no-same-owner");
+    if (acl)
+        options += QStringLiteral(" --acl");
+    options += QStringLiteral(" --warning=no-timestamp --warning=no-unknown-keyword");
+
+    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + getUncompressCommand(file, false)
+        + QStringLiteral(" | tar -x ") + options + QStringLiteral(" -C ") + shellQuote(target);
+    qDebug() << "Uncompress file" << file;
+    return runWriteCommand(pipeline, false);
+}
+
+bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file, const QString &destination,
+                                     const QString &checksum)
+{
+    QString directory;
+    QString target;
+    if (!confinedpath::isContainedName(file) || !targetPath(destination, &directory)
+        || !targetPath(destination + QLatin1Char('/') + file, &target))
+        return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
+    QDir().mkpath(directory);
+
+    const QString checksumStage = checksum.isEmpty() ? QString() : QStringLiteral("tee " ZARN_CHECKSUM_FIFO " | ");
+    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + checksumStage
+        + QStringLiteral("pv -b -n 2>" ZARN_PROGRESS_FIFO " | cat > ") + shellQuote(target);
+    qDebug() << "Copying file" << file;
+    return runWriteCommand(pipeline, !checksum.isEmpty());
+}
+
+bool MultiImageWriteThread::writePartclone(const QString &baseUrl, const QString &file, const QString &device)
+{
+    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + getUncompressCommand(file, false)
+        + QStringLiteral(" | partclone.restore -q -s - -o ") + shellQuote(device);
+    qDebug() << "Partclone " << file;
+    return runWriteCommand(pipeline, false);
+}

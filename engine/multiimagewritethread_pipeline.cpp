@@ -1,0 +1,228 @@
+// Write pipelines: the source stage, the decompress-and-count stage, the
+// runner with its progress reader, and the raw "dd" writer.
+
+#include "multiimagewritethread.h"
+
+#include "configblock.h"
+#include "imageinfo.h"
+#include "imagesource.h"
+#include "processrunner.h"
+#include "rawfileinfo.h"
+#include "shellquote.h"
+#include "writepipeline.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+QString MultiImageWriteThread::sourceCommand(const QString &baseUrl, const QString &file)
+{
+    if (!baseUrl.isEmpty()) {
+        // --fail: an error page must never be written as image data.
+        // No --retry/--continue-at: curl cannot resume into a pipe and would
+        // send the file again from its start behind what it already
+        // delivered; an interrupted transfer fails the installation instead.
+        return QStringLiteral("curl --silent --show-error --fail --location --connect-timeout 10 "
+                              "--speed-limit 1024 --speed-time 10 ")
+            + shellQuote(baseUrl + file);
+    }
+    // Relative to the image folder, the pipeline's working directory; a
+    // name beginning with "-" must not be read as an option of cat.
+    const QString path = file.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + file : file;
+    return QStringLiteral("cat ") + shellQuote(path);
+}
+
+namespace {
+
+// The decompressor for a file name's ending (case matters), or null.
+const char *decompressorFor(const QString &file)
+{
+    static const struct {
+        const char *suffix;
+        const char *command;
+    } decompressors[] = {
+        {".gz", "gzip -dc"}, {".xz", "xz -dc"},   {".bz2", "bzcat"}, {".lzo", "lzop -dc"},
+        {".lz4", "lz4 -dc"}, {".zst", "zstd -dc"}, {".zip", "funzip"},
+    };
+    for (const auto &d : decompressors)
+        if (file.endsWith(QLatin1String(d.suffix)))
+            return d.command;
+    return nullptr;
+}
+
+const char kChecksumStage[] = "tee " ZARN_CHECKSUM_FIFO;
+const char kCountCommand[] = "pv -b -n";
+const char kCountRedirect[] = " 2>" ZARN_PROGRESS_FIFO;
+
+} // namespace
+
+QString MultiImageWriteThread::getUncompressCommand(const QString &file, bool checksum)
+{
+    QString cmd = checksum ? QLatin1String(kChecksumStage) + QStringLiteral(" | ") : QString();
+    if (const char *decompressor = decompressorFor(file))
+        cmd += QLatin1String(decompressor) + QStringLiteral(" | ");
+    return cmd + QLatin1String(kCountCommand) + QLatin1String(kCountRedirect);
+}
+
+QString MultiImageWriteThread::inputStages(const QString &baseUrl, const QString &file, bool checksum)
+{
+    if (!baseUrl.isEmpty())
+        return sourceCommand(baseUrl, file) + QStringLiteral(" | ") + getUncompressCommand(file, checksum);
+    // A local file is read by the first stage itself instead of through
+    // "cat": one pipe less for every byte of the image, which on a
+    // many-gigabyte image is a measurable share of the whole write.
+    // The input is redirected before pv's standard error goes to the FIFO,
+    // so that the shell's complaint about a missing file reaches the user.
+    QStringList stages;
+    if (checksum)
+        stages << QLatin1String(kChecksumStage);
+    if (const char *decompressor = decompressorFor(file))
+        stages << QLatin1String(decompressor);
+    stages << QLatin1String(kCountCommand);
+    stages.first() += QStringLiteral(" < ") + shellQuote(file);
+    stages.last() += QLatin1String(kCountRedirect);
+    return stages.join(QStringLiteral(" | "));
+}
+
+bool MultiImageWriteThread::ddOptionsConflictWithOffset(const QString &ddOptions)
+{
+    return ddOptions.contains(QLatin1String("bs")) || ddOptions.contains(QLatin1String("seek"));
+}
+
+namespace {
+
+// dd operands whose meaning depends on the block size. With any of them the
+// description counts in dd's default 512-byte blocks (or, at an offset, in
+// the single bytes of "bs=1"), so the writer keeps that block size for it,
+// and the bytes on the device stay what the description means.
+bool dependsOnBlockSize(const QStringList &words)
+{
+    static const char *const sized[] = {"bs=",   "ibs=",  "obs=",  "cbs=", "count=",
+                                        "skip=", "iskip=", "seek=", "oseek="};
+    for (const QString &w : words) {
+        for (const char *s : sized)
+            if (w.startsWith(QLatin1String(s)))
+                return true;
+        if (w.startsWith(QLatin1String("conv="))) {
+            // sync pads every short read up to the input block size.
+            const QStringList flags = w.mid(5).split(QLatin1Char(','));
+            if (flags.contains(QLatin1String("sync")) || flags.contains(QLatin1String("block"))
+                || flags.contains(QLatin1String("unblock")))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString MultiImageWriteThread::rawDdWriterStage(const QString &device, qint64 absoluteOffset, const QString &ddOptions)
+{
+    const QStringList words = splitOptionWords(ddOptions);
+    const QString userOptions = shellQuoteOptions(ddOptions);
+    QString stage = QStringLiteral("dd of=") + shellQuote(device);
+    if (dependsOnBlockSize(words)) {
+        if (absoluteOffset != 0)
+            stage += QStringLiteral(" bs=1 seek=") + QString::number(absoluteOffset);
+    } else if (absoluteOffset % 4096 == 0) {
+        // Whole 4 MiB blocks straight to the device, past the page cache:
+        // dd's 512-byte default (or single bytes at an offset) turns minutes
+        // into seconds, and buffered writes of this size are slower than
+        // direct ones. dd writes a short last block without O_DIRECT.
+        stage += QStringLiteral(" bs=4M iflag=fullblock oflag=direct");
+        if (absoluteOffset != 0)
+            stage += QStringLiteral(",seek_bytes seek=") + QString::number(absoluteOffset);
+    } else {
+        // Direct I/O needs aligned positions; large buffered writes then.
+        stage += QStringLiteral(" bs=4M oflag=seek_bytes seek=") + QString::number(absoluteOffset);
+    }
+    // A write error of the device must fail the pipeline, not vanish in the
+    // final sync.
+    stage += QStringLiteral(" conv=fsync");
+    if (!userOptions.isEmpty())
+        stage += QLatin1Char(' ') + userOptions;
+    return stage;
+}
+
+bool MultiImageWriteThread::writeRawDdFile(const QString &baseUrl, const QString &device, RawFileInfo *rawFile)
+{
+    const QString input = inputStages(baseUrl, rawFile->filename, false);
+
+    qint64 absoluteOffset = 0;
+    if (rawFile->offset != 0) {
+        qDebug() << "write raw to offset " << rawFile->offset;
+        if (ddOptionsConflictWithOffset(rawFile->dd_options)) {
+            qDebug() << "error writing " << rawFile->filename;
+            qDebug() << "dd_options containing \"bs\" or \"seek\" cannot be combined with \"offset\"";
+            return fail(tr("Error writing image") + QStringLiteral(" Invalid option combination (offset + dd_options)\n"));
+        }
+        const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(tr("Error writing image") + QStringLiteral(" Cannot open %1").arg(device));
+        absoluteOffset = ConfigBlock::calcAbsoluteOffset(fd, rawFile->offset);
+        ::close(fd);
+        // Never fall back to the device's start: that is where the boot
+        // loader lives.
+        if (absoluteOffset < 0)
+            return fail(tr("Error writing image")
+                        + QStringLiteral(" Offset %1 lies outside of %2").arg(rawFile->offset).arg(device));
+    }
+
+    const QString pipeline = input + QStringLiteral(" | ") + rawDdWriterStage(device, absoluteOffset, rawFile->dd_options);
+    qDebug() << "Raw dd file" << rawFile->filename;
+    return runWriteCommand(pipeline, false);
+}
+
+bool MultiImageWriteThread::pollPipeViewer(int fd)
+{
+    const qint64 base = bytesWritten;
+    const qint64 last = readProgressLines(fd, [this, base](qint64 count) { emit imageProgress(base + count); });
+    if (last > 0)
+        bytesWritten = base + last;
+    return true;
+}
+
+bool MultiImageWriteThread::runWriteCommand(const QString &pipeline, bool checksum)
+{
+    // Images on servers run in the installer's own directory: their
+    // pipelines name no local file.
+    const QString workingDirectory = imageInfo && !isRemoteSource(imageInfo->source) ? imageInfo->folder : QString();
+
+    std::unique_ptr<ProcessRun> md5sum;
+    if (checksum) {
+        ProcessSpec spec;
+        spec.program = QStringLiteral("md5sum");
+        spec.arguments = QStringList{QStringLiteral(ZARN_CHECKSUM_FIFO)};
+        spec.mergeChannels = false;
+        md5sum = std::make_unique<ProcessRun>(spec);
+        // Without its reader, "tee" would wait in its open of the FIFO
+        // forever.
+        if (!md5sum->start())
+            return fail(InstallError::withToolOutput(tr("Error calculating checksum"), md5sum->finish().errorString.toUtf8()));
+    }
+
+    qDebug() << "Running Write Command:" << ZARN_PIPELINE_SHELL << "-o" << "pipefail" << "-c" << pipeline;
+    const PipelineResult r = runWritePipeline(pipeline, workingDirectory, QStringLiteral(ZARN_PROGRESS_FIFO),
+                                              [this](int fd) { pollPipeViewer(fd); });
+
+    if (!r.succeeded()) {
+        // md5sum may still wait in its open of a FIFO nobody writes: its
+        // destructor kills it.
+        return fail(InstallError::withToolOutput(tr("Error downloading or writing image"), r.failureOutput()));
+    }
+
+    qDebug().noquote() << "Write pipe stderr output:" << QString::fromUtf8(r.shell.errorOutput);
+    qDebug() << "Finished writing after" << double(r.elapsedMs) / 1000 << "seconds," << bytesWritten
+             << "bytes total so far.";
+
+    if (md5sum) {
+        md5sum->waitForFinished(-1);
+        const ProcessResult sum = md5sum->finish();
+        if (!sum.succeeded())
+            return fail(InstallError::withToolOutput(tr("Error calculating checksum"), sum.output + sum.errorOutput));
+        qDebug() << "Checksum:" << sum.output.left(32);
+    }
+    return true;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// The one way the engine runs an external program. Whether a run counts as
+// success is decided here and nowhere else: only a program that was started,
+// ended on its own (no crash, no time-out) and returned 0 succeeded. A
+// running process reports exit code 0, so the code is never read before the
+// process has ended.
+
+struct ProcessSpec {
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    // Written to standard input, which is then closed; standard input is
+    // always closed, so a program that reads it sees end-of-file at once
+    // instead of waiting for data that never comes.
+    QByteArray input;
+    // -1: no limit. A program still running then is killed.
+    int timeoutMs = -1;
+    // Standard error joins standard output.
+    bool mergeChannels = true;
+    // Standard output is thrown away (a pipeline's last stage may print
+    // without bound; nothing of it is needed).
+    bool discardStdout = false;
+    // Unset: the caller's environment.
+    bool replaceEnvironment = false;
+    QProcessEnvironment environment;
+};
+
+struct ProcessResult {
+    bool started = false;
+    bool finished = false;  // ended by itself within the time-out
+    bool crashed = false;   // killed by a signal
+    int exitCode = -1;      // meaningful only when finished && !crashed
+    QByteArray output;      // standard output (merged with error when asked)
+    QByteArray errorOutput; // standard error when the channels are apart
+    QString errorString;    // why it could not start, crashed or timed out
+
+    bool succeeded() const { return started && finished && !crashed && exitCode == 0; }
+    bool timedOut() const { return started && !finished; }
+    // Exit code for log lines; -1 when the program did not end normally.
+    int loggedExitCode() const { return finished && !crashed ? exitCode : -1; }
+};
+
+// A program running in the background of its caller's thread; for runs that
+// need to do something while the program works (warnings, companions).
+class ProcessRun
+{
+public:
+    explicit ProcessRun(const ProcessSpec &spec);
+    ~ProcessRun(); // kills a program that is still running
+    ProcessRun(const ProcessRun &) = delete;
+    ProcessRun &operator=(const ProcessRun &) = delete;
+
+    bool start();
+    // True once the program has ended (or never started); ms = -1 waits
+    // without limit.
+    bool waitForFinished(int ms);
+    // Kills the program when it is still running and collects the result.
+    ProcessResult finish();
+
+private:
+    ProcessSpec m_spec;
+    std::unique_ptr<QProcess> m_process;
+    bool m_started = false;
+    bool m_ended = false;
+};
+
+// Starts, waits up to the given time-out, kills a program that is still
+// running, and returns the result.
+ProcessResult runProcess(const ProcessSpec &spec);

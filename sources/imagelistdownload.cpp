@@ -1,0 +1,287 @@
+#include "imagelistdownload.h"
+
+#include "json.h"
+#include "resourcedownload.h"
+#include "util.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+
+#include <algorithm>
+
+namespace {
+
+const char kVolatileDir[] = "/var/volatile/";
+// Longest name a Linux file system takes for one path component.
+const int kMaxNameBytes = 255;
+
+} // namespace
+
+bool imageIndexLessThan(const QVariantMap &a, const QVariantMap &b)
+{
+    const QVariant ia = a.value(QStringLiteral("index"));
+    const QVariant ib = b.value(QStringLiteral("index"));
+    if (ia.isNull() || ib.isNull())
+        return false;
+    return ia.toInt() < ib.toInt();
+}
+
+ImageListDownload::ImageListDownload(const QString &url, int source, int feedIndex, QNetworkAccessManager *manager,
+                                     QObject *parent)
+    : QObject(parent)
+    , url(url)
+    , networkManager(manager)
+    , mainWindow(parent)
+    , feedIndex(feedIndex)
+    , source(source)
+    , singleImage(false)
+{
+    qDebug() << "Downloading image list from " << url;
+    connectAbort(startFileDownload(url, QString(), 0, SLOT(downloadListJsonFailed()),
+                                   SLOT(downloadListJsonCompleted()), false));
+}
+
+ImageListDownload::ImageListDownload(const QString &url, int source, const QString &pid8,
+                                     QNetworkAccessManager *manager, QObject *parent)
+    : QObject(parent)
+    , url(url)
+    , networkManager(manager)
+    , mainWindow(parent)
+    , source(source)
+    , singleImage(true)
+    , pid8(pid8)
+{
+    qDebug() << "Downloading single image description from " << url;
+    connectAbort(startFileDownload(url, QString(), -1, SLOT(downloadImageJsonFailed()),
+                                   SLOT(downloadImageJsonCompleted()), false));
+}
+
+ImageListDownload::~ImageListDownload() = default;
+
+ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, const QString &fileName, int tag,
+                                                      const char *failedSlot, const char *completedSlot,
+                                                      bool withAbort)
+{
+    pendingDownloads += 1;
+    auto *download = new ResourceDownload(networkManager, fileUrl, fileName, tag, nullptr, MaxFileSize);
+    connect(download, SIGNAL(failed()), this, failedSlot);
+    connect(download, SIGNAL(completed()), this, completedSlot);
+    connect(download, SIGNAL(finished()), this, SLOT(downloadFinished()));
+    if (withAbort && mainWindow)
+        connect(mainWindow, SIGNAL(abortAllDownloads()), download, SLOT(abortDownload()));
+    return download;
+}
+
+void ImageListDownload::connectAbort(ResourceDownload *first)
+{
+    if (!mainWindow)
+        return;
+    // This object hears an abort before its first download does, so its own
+    // finished() comes first.
+    connect(mainWindow, SIGNAL(abortAllDownloads()), this, SLOT(downloadAborted()));
+    connect(mainWindow, SIGNAL(abortAllDownloads()), first, SLOT(abortDownload()));
+}
+
+void ImageListDownload::downloadListJsonCompleted()
+{
+    auto *download = qobject_cast<ResourceDownload *>(sender());
+    if (!download)
+        return;
+    const QVariant json = parseJson(download->data);
+    download->deleteLater();
+    if (json.isNull()) {
+        emit error(tr("Error parsing list JSON downloaded from server"));
+        return;
+    }
+    const QVariantMap list = json.toMap();
+    if (list.value(QStringLiteral("config_format")).toInt() > 1) {
+        emit error(tr("Image list config format not supported!"));
+        return;
+    }
+    const QVariantList entries = list.value(QStringLiteral("images")).toList();
+    if (entries.size() > MaxListEntries) {
+        emit error(tr("Error downloading image list: the list names %1 images, more than the %2 accepted\nURL: %3")
+                       .arg(entries.size())
+                       .arg(MaxListEntries)
+                       .arg(download->url));
+        return;
+    }
+    const QString directory = pathDirectory(download->url);
+    int i = 0;
+    for (const QVariant &entry : entries) {
+        QString entryUrl = entry.toString();
+        if (!entryUrl.startsWith(QLatin1String("http")))
+            entryUrl = directory + entryUrl;
+        startFileDownload(entryUrl, QString(), i, SLOT(downloadImageJsonFailed()), SLOT(downloadImageJsonCompleted()));
+        i += 1;
+    }
+}
+
+void ImageListDownload::downloadListJsonFailed()
+{
+    auto *download = qobject_cast<ResourceDownload *>(sender());
+    if (!download)
+        return;
+    if (download->networkError != 0)
+        emit error(tr("Error downloading image list: %1\nURL: %2\nPlease try again.")
+                       .arg(download->errorString, download->url));
+    else
+        emit error(tr("Error downloading image list: HTTP status code %1\nURL: %2")
+                       .arg(download->httpStatus)
+                       .arg(download->url));
+}
+
+QString ImageListDownload::makeImageFolder(const QString &dirName)
+{
+    QString name = dirName;
+    auto taken = [](const QString &n) {
+        const QFileInfo fi(QLatin1String(kVolatileDir) + n);
+        return fi.exists() || fi.isSymLink() || isReservedWorkingName(n);
+    };
+    while (taken(name)) {
+        name += QLatin1Char('_');
+        if (QFile::encodeName(name).size() > kMaxNameBytes)
+            return QString();
+    }
+    if (name.isEmpty() || QFile::encodeName(name).size() > kMaxNameBytes)
+        return QString();
+    const QString folder = QLatin1String(kVolatileDir) + name;
+    QDir().mkpath(folder);
+    return folder;
+}
+
+void ImageListDownload::downloadImageJsonCompleted()
+{
+    auto *download = qobject_cast<ResourceDownload *>(sender());
+    if (!download)
+        return;
+    if (!takeFromBudget(download->data.size(), download->url))
+        return;
+    QVariantMap image = parseJson(download->data).toMap();
+    // The description may not speak for the source: its keys would point a
+    // medium's image at a server or tie it to another device.
+    removeSourceOwnedKeys(image);
+
+    const QString base = pathDirectory(download->url);
+    const QString directoryName = lastDirectoryName(base);
+    const QString fileName = pathFileName(download->url);
+
+    const QString folder = makeImageFolder(directoryName);
+    if (folder.isEmpty()) {
+        // Every free name is too long: writing into a folder of another
+        // image would replace that image's description.
+        qDebug() << "No free folder for the image description from" << download->url;
+        return;
+    }
+    image.insert(QStringLiteral("folder"), folder);
+    image.insert(QStringLiteral("index"), download->tag);
+    if (!image.contains(QStringLiteral("nominal_size")))
+        image.insert(QStringLiteral("nominal_size"), imageNominalSize(image));
+
+    QFile file(folder + QLatin1Char('/') + fileName);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(download->data);
+    file.close();
+
+    image.insert(QStringLiteral("image_info"), fileName);
+    image.insert(QStringLiteral("baseurl"), base);
+    image.insert(QStringLiteral("source"), source);
+    image.insert(QStringLiteral("feedindex"), feedIndex);
+
+    if (singleImage && !image.value(QStringLiteral("autoinstall")).toBool()) {
+        // An installation by URL gets the same module checks as the
+        // catalogue applies, or it could install an image made for another
+        // product.
+        const QString name = image.value(QStringLiteral("name")).toString();
+        if (!ImageList::isProductSupported(pid8, image)) {
+            qDebug() << "Refusing image by URL: not made for product" << pid8;
+            emit error(tr("The image \"%1\" is not made for this module (product number %2).\nURL: %3")
+                           .arg(name, pid8, download->url));
+            return;
+        }
+        if (!ImageList::isConfigFormatSupported(image)) {
+            qDebug() << "Refusing image by URL: config format" << image.value(QStringLiteral("config_format"));
+            emit error(tr("The image \"%1\" uses a description format that this installer does not "
+                          "support.\nURL: %2")
+                           .arg(name, download->url));
+            return;
+        }
+        qDebug() << "Starting installation of image.json provided by zarnctl";
+        emit installImage(image, false);
+        return;
+    }
+
+    images.append(image);
+
+    const QVariant iconValue = image.value(QStringLiteral("icon"));
+    const QString icon = iconValue.toString();
+    if (icon.isNull())
+        return;
+    const QString iconUrl = icon.startsWith(QLatin1String("http")) ? icon : base + icon;
+    startFileDownload(iconUrl, icon, download->tag, SLOT(downloadIconFailed()), SLOT(downloadIconCompleted()));
+}
+
+bool ImageListDownload::takeFromBudget(qint64 size, const QString &fileUrl)
+{
+    if (m_keptBytes + size > MaxTotalSize) {
+        qDebug() << "Left out" << fileUrl << ": the files of" << url << "exceed" << MaxTotalSize << "bytes together";
+        return false;
+    }
+    m_keptBytes += size;
+    return true;
+}
+
+void ImageListDownload::downloadImageJsonFailed()
+{
+    auto *download = qobject_cast<ResourceDownload *>(sender());
+    if (!download)
+        return;
+    if (download->networkError != 0)
+        qDebug() << "Getting image JSON failed:" << download->errorString;
+    else
+        qDebug() << "Getting image JSON failed: HTTP status code" << download->httpStatus;
+}
+
+void ImageListDownload::downloadIconCompleted()
+{
+    auto *download = qobject_cast<ResourceDownload *>(sender());
+    if (!download)
+        return;
+    if (!takeFromBudget(download->data.size(), download->url))
+        return;
+    const QVariant tag(download->tag);
+    for (QVariantMap &image : images) {
+        if (image.value(QStringLiteral("index")) == tag)
+            image.insert(QStringLiteral("iconimage"), download->data);
+    }
+}
+
+void ImageListDownload::downloadIconFailed()
+{
+    auto *download = qobject_cast<ResourceDownload *>(sender());
+    if (!download)
+        return;
+    qDebug() << "Error downloading icon" << download->url;
+}
+
+void ImageListDownload::downloadFinished()
+{
+    pendingDownloads -= 1;
+    if (pendingDownloads == 0) {
+        std::sort(images.begin(), images.end(), imageIndexLessThan);
+        emit newImagesToAdd(images);
+        emit finished();
+        deleteLater();
+    }
+    if (QObject *download = sender())
+        download->deleteLater();
+}
+
+void ImageListDownload::downloadAborted()
+{
+    emit finished();
+    deleteLater();
+}

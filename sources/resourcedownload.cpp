@@ -1,0 +1,187 @@
+#include "resourcedownload.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+ResourceDownload::ResourceDownload(QNetworkAccessManager *manager, const QString &url, const QString &fileName,
+                                   int tag, QObject *parent, qint64 maxSize)
+    : QObject(parent)
+    , networkManager(manager)
+    , fileName(fileName)
+    , tag(tag)
+    , m_maxSize(maxSize)
+{
+    m_stallTimer.setSingleShot(true);
+    m_stallTimer.setInterval(DefaultStallTimeoutMs);
+    connect(&m_stallTimer, &QTimer::timeout, this, &ResourceDownload::onStallTimeout);
+    startDownload(url);
+}
+
+ResourceDownload::~ResourceDownload()
+{
+    if (reply && !m_done) {
+        // The manager owns the reply; it must not outlive us half-done and
+        // keep receiving.
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void ResourceDownload::startDownload(const QString &url)
+{
+    this->url = url;
+    QNetworkRequest request{QUrl(url)};
+    // Redirects are followed here, counted against MaxRedirects, whatever
+    // policy the shared manager was given.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    reply = networkManager->get(request);
+    connect(reply, &QNetworkReply::finished, this, &ResourceDownload::downloadRedirectCheck);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &ResourceDownload::onMetaDataChanged);
+    connect(reply, &QNetworkReply::downloadProgress, this, &ResourceDownload::onDownloadProgress);
+    m_stallTimer.start();
+}
+
+void ResourceDownload::setStallTimeout(int msecs)
+{
+    m_stallTimer.setInterval(msecs);
+    if (m_stallTimer.isActive())
+        m_stallTimer.start();
+}
+
+void ResourceDownload::onMetaDataChanged()
+{
+    if (reply != sender() || m_done)
+        return;
+    m_stallTimer.start();
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > m_maxSize)
+        failWith(Failure::TooLarge);
+}
+
+void ResourceDownload::onDownloadProgress(qint64 received, qint64 total)
+{
+    if (reply != sender() || m_done)
+        return;
+    m_stallTimer.start();
+    if (received > m_maxSize || total > m_maxSize)
+        failWith(Failure::TooLarge);
+}
+
+void ResourceDownload::onStallTimeout()
+{
+    if (!m_done && reply)
+        failWith(Failure::Stalled);
+}
+
+void ResourceDownload::failWith(Failure failure)
+{
+    if (m_failure != Failure::None)
+        return;
+    m_failure = failure;
+    // The reply ends at once with the cancel code; downloadRedirectCheck
+    // tells it from a user's abort by m_failure.
+    reply->abort();
+}
+
+void ResourceDownload::downloadRedirectCheck()
+{
+    QNetworkReply *r = qobject_cast<QNetworkReply *>(sender());
+    if (!r || r != reply || m_done)
+        return;
+    m_stallTimer.stop();
+    r->disconnect(this);
+    r->deleteLater();
+
+    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString target = r->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toString();
+    // The network layer fills the target in for the common redirect codes
+    // only; for the others the header is taken as it is.
+    if (target.isEmpty())
+        target = QString::fromUtf8(r->rawHeader("Location"));
+    networkError = r->error();
+    if (m_failure == Failure::None && networkError == QNetworkReply::NoError && r->bytesAvailable() > m_maxSize)
+        m_failure = Failure::TooLarge;
+
+    if (m_failure != Failure::None) {
+        if (m_failure == Failure::TooLarge) {
+            networkError = QNetworkReply::UnknownContentError;
+            errorString = tr("The file is larger than %1 bytes").arg(m_maxSize);
+        } else {
+            networkError = QNetworkReply::TimeoutError;
+            errorString = tr("No data received for %1 seconds").arg(m_stallTimer.interval() / 1000.0);
+        }
+        m_done = true;
+        emit failed();
+        emit finished();
+        return;
+    }
+
+    if (networkError == QNetworkReply::OperationCanceledError) {
+        m_done = true;
+        emit finished();
+        return;
+    }
+    if (networkError != QNetworkReply::NoError) {
+        errorString = r->errorString();
+        m_done = true;
+        emit failed();
+        emit finished();
+        return;
+    }
+    if (status >= 301 && status <= 399) {
+        if (m_redirects >= MaxRedirects) {
+            networkError = QNetworkReply::TooManyRedirectsError;
+            errorString = tr("More than %1 redirects").arg(MaxRedirects);
+            m_done = true;
+            emit failed();
+            emit finished();
+            return;
+        }
+        ++m_redirects;
+        qDebug() << "Redirection - Re-trying download from" << target;
+        startDownload(target);
+        return;
+    }
+    httpStatus = status;
+    m_done = true;
+    if (status >= 200 && status <= 300) {
+        data = r->readAll();
+        emit completed();
+    } else {
+        emit failed();
+    }
+    emit finished();
+}
+
+void ResourceDownload::abortDownload()
+{
+    qDebug() << "Emit abort...";
+    if (m_done || !reply)
+        return;
+    reply->abort();
+}
+
+int ResourceDownload::saveToFile()
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    const bool ok = file.write(data) == data.size() && file.flush();
+    file.close();
+    if (!ok || file.error() != QFileDevice::NoError) {
+        // A half-written side file must not pass for a whole one; only a
+        // plain file is ever removed, never a device or a link.
+        const QFileInfo written(fileName);
+        if (written.isFile() && !written.isSymLink())
+            QFile::remove(fileName);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+// Helpers shared by the engine's tests: a thread-safe record of the signals
+// a worker emits (in emission order, from whatever thread), random data,
+// and device reads.
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QObject>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace enginetest {
+
+struct Event {
+    QString kind;     // "error", "status", "size", "progress", "completed", "finished"
+    QString text;     // error and status texts
+    qint64 value = 0; // size and progress values
+};
+
+class SignalLog
+{
+public:
+    void add(const QString &kind, const QString &text = QString(), qint64 value = 0)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_events.append({kind, text, value});
+    }
+    QList<Event> events() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_events;
+    }
+    QList<Event> of(const QString &kind) const
+    {
+        QList<Event> r;
+        for (const Event &e : events())
+            if (e.kind == kind)
+                r << e;
+        return r;
+    }
+    QStringList texts(const QString &kind) const
+    {
+        QStringList r;
+        for (const Event &e : of(kind))
+            r << e.text;
+        return r;
+    }
+    QList<qint64> values(const QString &kind) const
+    {
+        QList<qint64> r;
+        for (const Event &e : of(kind))
+            r << e.value;
+        return r;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QList<Event> m_events;
+};
+
+inline QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.generate() & 0xFF);
+    return data;
+}
+
+inline bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+inline bool writeJson(const QString &path, const QVariantMap &map)
+{
+    return writeFile(path, QJsonDocument::fromVariant(map).toJson());
+}
+
+// Reads a device (or file) with POSIX calls; QFile cannot be trusted with
+// device nodes.
+inline QByteArray readDevice(const QString &path, qint64 size)
+{
+    QByteArray data(int(size), '\0');
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data.data() + done, size_t(size - done), done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ::close(fd);
+    data.truncate(int(done));
+    return data;
+}
+
+// Byte offset of the first difference, -1 when equal.
+inline qint64 firstDifference(const QByteArray &a, const QByteArray &b)
+{
+    const int n = qMin(a.size(), b.size());
+    for (int i = 0; i < n; ++i)
+        if (a.at(i) != b.at(i))
+            return i;
+    return a.size() == b.size() ? -1 : n;
+}
+
+} // namespace enginetest

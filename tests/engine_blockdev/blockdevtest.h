@@ -1,0 +1,433 @@
+#pragma once
+
+// Shared by the block-device installation tests: a module with an eMMC made
+// of loop devices ("/dev/emmc" -> mmcblk0, "/dev/emmc-boot0" ->
+// mmcblk0boot0), image descriptions, tool runs and looks into the result.
+
+#include "configblock.h"
+#include "imagesource.h"
+#include "installtest.h"
+#include "moduleinformation.h"
+#include "testmain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QVariantMap>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace bdtest {
+
+using namespace zarn::test;
+using namespace enginetest;
+
+const char kImageName[] = "Blockdev Test";
+
+// Runs a program (through PATH unless absolute) and returns its merged
+// output; code gets the exit code, -1 when it did not end normally.
+inline QByteArray run(const QString &program, const QStringList &args, int *code = nullptr,
+                      const QByteArray &input = QByteArray(), const QStringList &env = QStringList())
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!env.isEmpty()) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const QString &kv : env)
+            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+        p.setProcessEnvironment(e);
+    }
+    p.start(program, args);
+    p.waitForStarted();
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    const bool done = p.waitForFinished(120000);
+    if (code)
+        *code = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return p.readAll();
+}
+
+inline QByteArray sh(const QString &script, int *code = nullptr)
+{
+    return run(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script}, code);
+}
+
+// The signals of one finished installation, in the order they came.
+class Events
+{
+public:
+    Events() = default;
+    explicit Events(const QList<Event> &list)
+        : m_list(list)
+    {
+    }
+    QList<Event> events() const { return m_list; }
+    QList<Event> of(const QString &kind) const
+    {
+        QList<Event> r;
+        for (const Event &e : m_list)
+            if (e.kind == kind)
+                r << e;
+        return r;
+    }
+    QStringList texts(const QString &kind) const
+    {
+        QStringList r;
+        for (const Event &e : of(kind))
+            r << e.text;
+        return r;
+    }
+    QList<qint64> values(const QString &kind) const
+    {
+        QList<qint64> r;
+        for (const Event &e : of(kind))
+            r << e.value;
+        return r;
+    }
+
+private:
+    QList<Event> m_list;
+};
+
+inline QVariantMap content(const QString &type, const QVariantMap &extra = QVariantMap())
+{
+    QVariantMap c{{QStringLiteral("filesystem_type"), type}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        c.insert(it.key(), it.value());
+    return c;
+}
+
+inline QVariantMap rawContent(const QString &file)
+{
+    return content(QStringLiteral("raw"),
+                   {{QStringLiteral("rawfiles"), QVariantList{QVariantMap{{QStringLiteral("filename"), file}}}}});
+}
+
+inline QVariantMap partition(int nominalMb, const QVariantMap &c, const QVariantMap &extra = QVariantMap())
+{
+    QVariantMap p{{QStringLiteral("partition_size_nominal"), nominalMb}};
+    if (!c.isEmpty())
+        p.insert(QStringLiteral("content"), c);
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        p.insert(it.key(), it.value());
+    return p;
+}
+
+inline QVariantMap blockdev(const QString &name, const QVariantList &partitions, const QVariantMap &extra = QVariantMap())
+{
+    QVariantMap d{{QStringLiteral("name"), name}};
+    if (!partitions.isEmpty())
+        d.insert(QStringLiteral("partitions"), partitions);
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        d.insert(it.key(), it.value());
+    return d;
+}
+
+inline QVariantMap description(const QVariantList &blockdevs)
+{
+    return {{QStringLiteral("config_format"), 3},
+            {QStringLiteral("name"), QString::fromLatin1(kImageName)},
+            {QStringLiteral("description"), QStringLiteral("block device test image")},
+            {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0040")}},
+            {QStringLiteral("blockdevs"), blockdevs}};
+}
+
+inline QString prefixed(const QString &status)
+{
+    return QString::fromLatin1(kImageName) + QStringLiteral(": ") + status;
+}
+
+// The table as "sfdisk -d" shows it: number -> "start=…,size=…,type=…[,…]"
+// without blanks and without the partitions' random UUIDs.
+inline QMap<int, QString> partitionTable(const QString &device)
+{
+    QMap<int, QString> table;
+    const QStringList lines = QString::fromUtf8(run(QStringLiteral("/usr/sbin/sfdisk"), {QStringLiteral("-d"), device}))
+                                  .split(QLatin1Char('\n'));
+    static const QRegularExpression line(QStringLiteral("^\\S*?(\\d+)\\s*:\\s*(.*)$"));
+    for (const QString &l : lines) {
+        if (!l.startsWith(device))
+            continue;
+        const QRegularExpressionMatch m = line.match(l);
+        if (!m.hasMatch())
+            continue;
+        QStringList fields;
+        for (QString f : m.captured(2).split(QLatin1Char(','))) {
+            f = f.trimmed().remove(QLatin1Char(' '));
+            if (!f.startsWith(QLatin1String("uuid=")))
+                fields << f;
+        }
+        table.insert(m.captured(1).toInt(), fields.join(QLatin1Char(',')));
+    }
+    return table;
+}
+
+// "KEY=value" lines of "blkid -p -o export" for the signature on a device
+// (the low-level probe, no cache).
+inline QMap<QString, QString> probe(const QString &device)
+{
+    QMap<QString, QString> values;
+    const QStringList lines = QString::fromUtf8(run(QStringLiteral("/sbin/blkid"), {QStringLiteral("-p"), QStringLiteral("-o"),
+                                                                                    QStringLiteral("export"), device}))
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &l : lines)
+        values.insert(l.section(QLatin1Char('='), 0, 0),
+                      l.section(QLatin1Char('='), 1).replace(QLatin1String("\\ "), QLatin1String(" ")));
+    return values;
+}
+
+inline QString dumpe2fsValue(const QString &device, const QString &key)
+{
+    const QStringList lines = QString::fromUtf8(run(QStringLiteral("/sbin/dumpe2fs"), {QStringLiteral("-h"), device}))
+                                  .split(QLatin1Char('\n'));
+    for (const QString &l : lines)
+        if (l.startsWith(key + QLatin1Char(':')))
+            return l.mid(key.size() + 1).trimmed();
+    return QString();
+}
+
+inline bool isMounted(const QString &mountPoint)
+{
+    QFile f(QStringLiteral("/proc/self/mounts"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    return f.readAll().contains(QByteArray(" ") + mountPoint.toUtf8() + " ");
+}
+
+// A file system mounted read-only for a look inside, unmounted again when
+// the object goes.
+class Mounted
+{
+public:
+    explicit Mounted(const QString &device)
+        : m_dir(Sandbox::instance().makeTempDir(QStringLiteral("look")))
+    {
+        int code = -1;
+        m_output = run(QStringLiteral("/usr/bin/mount"), {QStringLiteral("-o"), QStringLiteral("ro"), device, m_dir}, &code);
+        m_ok = code == 0;
+    }
+    ~Mounted()
+    {
+        if (m_ok)
+            run(QStringLiteral("/usr/bin/umount"), {m_dir});
+    }
+    bool ok() const { return m_ok; }
+    QByteArray output() const { return m_output; }
+    QString path(const QString &inside = QString()) const { return m_dir + QLatin1Char('/') + inside; }
+
+private:
+    QString m_dir;
+    QByteArray m_output;
+    bool m_ok = false;
+};
+
+inline QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Writes through POSIX calls and flushes: what a partition node reads next
+// comes from the device, not from another node's cache.
+inline bool writeDevice(const QString &path, const QByteArray &data, qint64 offset = 0)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), offset + done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool ok = done == data.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline QByteArray compress(const QString &tool, const QByteArray &data)
+{
+    QProcess p;
+    p.start(tool, {QStringLiteral("-c")});
+    p.waitForStarted();
+    p.write(data);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return p.readAllStandardOutput();
+}
+
+// What udev does once the kernel has read a new partition table: partition
+// nodes under every name of the disk. The kernel here reads no tables, and
+// loop devices keep partitions that "partx" gave them after they are
+// detached, so a reused loop device may come with partitions of an earlier
+// user. The sandbox's own stand-in asks "partx -u", which keeps such
+// leftovers where they overlap and stops at the first missing number (a
+// table with 1 and 3 gets only 1); this one makes the kernel's partitions
+// those of the table ("partx -d", then "-a") and then lets the sandbox make
+// the nodes.
+class UdevStandIn
+{
+public:
+    explicit UdevStandIn(const QList<LoopDevice *> &loops)
+        : m_dir(Sandbox::instance().makeTempDir(QStringLiteral("udev")))
+        , m_stub(Sandbox::instance().stubTool(QStringLiteral("/sbin/udevadm")))
+    {
+        // "settle" returns once the nodes are there, as with udev.
+        QByteArray script = "[ \"$1\" = settle ] || exit 0\n";
+        for (const LoopDevice *loop : loops)
+            script += "partx -d '" + loop->path().toUtf8() + "' >/dev/null 2>&1; partx -a '" + loop->path().toUtf8()
+                + "' >/dev/null 2>&1\n";
+        const QByteArray dir = m_dir.toUtf8();
+        script += "touch '" + dir + "/request'\n"
+                  "while [ ! -e '" + dir + "/done' ]; do sleep 0.01; done\n"
+                  "rm -f '" + dir + "/done'\n"
+                  "exit 0\n";
+        m_stub.setScript(script);
+        m_thread = std::thread([this] {
+            const QString request = m_dir + QStringLiteral("/request");
+            while (!m_stop) {
+                if (QFile::exists(request)) {
+                    QFile::remove(request);
+                    Sandbox::instance().refreshPartitions();
+                    QFile done(m_dir + QStringLiteral("/done"));
+                    done.open(QIODevice::WriteOnly);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~UdevStandIn()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    UdevStandIn(const UdevStandIn &) = delete;
+    UdevStandIn &operator=(const UdevStandIn &) = delete;
+
+private:
+    QString m_dir;
+    ToolStub m_stub;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
+
+// The module: a 256 MiB user area and a 4 MiB boot area 0, both loop
+// devices under their eMMC names, with the links the installer resolves.
+class Emmc
+{
+public:
+    static constexpr qint64 kUserSize = 256 << 20;
+    static constexpr qint64 kBootSize = 4 << 20;
+    // What the boot area holds before the installation.
+    static constexpr char kBootFill = 0x3C;
+
+    bool setUp(qint64 userSize = kUserSize)
+    {
+        Sandbox &sb = Sandbox::instance();
+        const QString dir = sb.makeTempDir(QStringLiteral("emmc"));
+        user = std::make_unique<LoopDevice>(makeImageFile(dir + QStringLiteral("/user.img"), userSize));
+        for (const QString &name : {QStringLiteral("boot0"), QStringLiteral("boot1")})
+            if (!writeFile(dir + QLatin1Char('/') + name + QStringLiteral(".img"), QByteArray(int(kBootSize), kBootFill)))
+                return false;
+        boot0 = std::make_unique<LoopDevice>(dir + QStringLiteral("/boot0.img"));
+        boot1 = std::make_unique<LoopDevice>(dir + QStringLiteral("/boot1.img"));
+        if (!user->isValid() || !boot0->isValid() || !boot1->isValid())
+            return false;
+        user->addAlias(QStringLiteral("mmcblk0"));
+        boot0->addAlias(QStringLiteral("mmcblk0boot0"));
+        boot1->addAlias(QStringLiteral("mmcblk0boot1"));
+        sb.makeSymlink(QStringLiteral("mmcblk0"), QStringLiteral("/dev/emmc"));
+        sb.makeSymlink(QStringLiteral("mmcblk0boot0"), QStringLiteral("/dev/emmc-boot0"));
+        sb.makeSymlink(QStringLiteral("mmcblk0boot1"), QStringLiteral("/dev/emmc-boot1"));
+        // blkid and findfs walk /sys/block to find disks and their
+        // partitions; the sandbox's tree there has only the aliases' sizes.
+        // The loop devices' own entries let them see the partitions.
+        for (const LoopDevice *loop : {user.get(), boot0.get(), boot1.get()})
+            sb.makeSymlink(sb.hostSys() + QStringLiteral("/block/") + loop->name(),
+                           QStringLiteral("/sys/block/") + loop->name());
+        udev = std::make_unique<UdevStandIn>(QList<LoopDevice *>{user.get(), boot0.get(), boot1.get()});
+        // A loop device may carry partitions that an earlier user left in
+        // the kernel.
+        dropKernelPartitions();
+        sb.refreshPartitions();
+        folder = sb.makeTempDir(QStringLiteral("image"));
+        configBlock.reset(ConfigBlock::createUserConfigBlock(40, QStringLiteral("V1.1A"), QStringLiteral("01234567")));
+        configBlock->clearNeedsWrite();
+        module = std::make_unique<ModuleInformation>(QStringLiteral("i.MX8MM"), QList<quint16>{}, STORAGE_EMMC, true, true);
+        return true;
+    }
+
+    void dropKernelPartitions()
+    {
+        for (const auto *loop : {user.get(), boot0.get(), boot1.get()})
+            if (loop)
+                run(QStringLiteral("partx"), {QStringLiteral("-d"), loop->path()});
+    }
+
+    void tearDown()
+    {
+        if (isMounted(QStringLiteral("/run/media/tmp")))
+            run(QStringLiteral("/usr/bin/umount"), {QStringLiteral("/run/media/tmp")});
+        udev.reset();
+        // Left in the kernel, they would come with the loop device to its
+        // next user.
+        dropKernelPartitions();
+        module.reset();
+        configBlock.reset();
+        user.reset();
+        boot0.reset();
+        boot1.reset();
+    }
+
+    bool put(const QString &name, const QByteArray &data, const QString &dir = QString()) const
+    {
+        const QString path = (dir.isEmpty() ? folder : dir) + QLatin1Char('/') + name;
+        QDir().mkpath(QFileInfo(path).path());
+        return writeFile(path, data);
+    }
+
+    // Installs the description from the image folder (or, with a base URL,
+    // from that server) and returns every signal the writer emitted.
+    Events install(const QVariantMap &desc, const QString &baseUrl = QString())
+    {
+        SignalLog events;
+        if (!writeJson(folder + QStringLiteral("/image.json"), desc))
+            return Events();
+        MultiImageWriteThread writer(configBlock.get(), module.get());
+        writer.setImage(folder, QStringLiteral("image.json"), baseUrl, baseUrl.isEmpty() ? SOURCE_USB : SOURCE_NETWORK);
+        runWriter(&writer, &events);
+        lastExtraSizeMb = writer.getExtraSizeMb();
+        return Events(events.events());
+    }
+
+    std::unique_ptr<LoopDevice> user;
+    std::unique_ptr<LoopDevice> boot0;
+    std::unique_ptr<LoopDevice> boot1;
+    std::unique_ptr<ConfigBlock> configBlock;
+    std::unique_ptr<ModuleInformation> module;
+    std::unique_ptr<UdevStandIn> udev;
+    QString folder;
+    int lastExtraSizeMb = 0;
+};
+
+// One installation's end: exactly one error with this beginning and no
+// completed, or completed and no error.
+inline bool endedWithOneError(const Events &events, QString *error)
+{
+    const QStringList errors = events.texts(QStringLiteral("error"));
+    if (errors.size() != 1 || !events.of(QStringLiteral("completed")).isEmpty())
+        return false;
+    if (events.events().last().kind != QLatin1String("error"))
+        return false;
+    *error = errors.first();
+    return true;
+}
+
+} // namespace bdtest

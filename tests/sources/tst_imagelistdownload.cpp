@@ -1,0 +1,590 @@
+// Image list and single-description downloads against two test image
+// servers on 127.0.0.1: lists, descriptions saved under "/var/volatile/",
+// icons, redirects, errors, caps, module checks and aborts. Runs in the
+// sandbox, where "/var/volatile" is a private directory.
+
+#include "imagelist.h"
+#include "imagelistdownload.h"
+#include "resourcedownload.h"
+
+#include "httptestserver.h"
+#include "testmain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <memory>
+
+using namespace zarn::test;
+
+namespace {
+
+const QString kPid8 = QStringLiteral("00290100");
+
+} // namespace
+
+// Stands in for the main window: the owner of every download and the sender
+// of abortAllDownloads().
+class FakeMainWindow : public QObject
+{
+    Q_OBJECT
+signals:
+    void abortAllDownloads();
+};
+
+namespace {
+
+struct Run {
+    QStringList events;
+    QList<QListVariantMap> deliveries;
+    QStringList errors;
+    QList<QVariantMap> installs;
+    QPointer<ImageListDownload> download;
+
+    void attach(ImageListDownload *d)
+    {
+        download = d;
+        QObject::connect(d, &ImageListDownload::newImagesToAdd, [this](const QListVariantMap &images) {
+            events << QStringLiteral("newImagesToAdd:%1").arg(images.size());
+            deliveries << images;
+        });
+        QObject::connect(d, &ImageListDownload::finished, [this] { events << QStringLiteral("finished"); });
+        QObject::connect(d, &ImageListDownload::error, [this](const QString &msg) {
+            events << QStringLiteral("error");
+            errors << msg;
+        });
+        QObject::connect(d, &ImageListDownload::installImage, [this](const QVariantMap &image, bool autoinstall) {
+            events << QStringLiteral("installImage:%1").arg(autoinstall);
+            installs << image;
+        });
+    }
+    QListVariantMap delivered() const { return deliveries.isEmpty() ? QListVariantMap() : deliveries.last(); }
+};
+
+QStringList names(const QListVariantMap &images)
+{
+    QStringList result;
+    for (const QVariantMap &m : images)
+        result << m.value(QStringLiteral("name")).toString();
+    return result;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList volatileEntries()
+{
+    QStringList entries = QDir(QStringLiteral("/var/volatile")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    entries.sort();
+    return entries;
+}
+
+} // namespace
+
+class TestImageListDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void listWithRelativeAndAbsoluteEntries();
+    void listErrors_data();
+    void listErrors();
+    void listsWithoutErrors_data();
+    void listsWithoutErrors();
+    void redirectedListResolvesAgainstTarget();
+    void descriptionAndIconFailures();
+    void manyFilesAtTheCapAddUpToABound();
+    void folderNames();
+    void reloadsCleanUpTheirFolders();
+    void singleDescription_data();
+    void singleDescription();
+    void abort_data();
+    void abort();
+    void abortAfterTheEnd();
+
+private:
+    void put(const QString &root, const QString &path, const QByteArray &data);
+    Run runList(const QString &url, int source = SOURCE_NETWORK, int feedIndex = 3);
+    int requests(const QString &needle) const;
+
+    FakeMainWindow m_main;
+    QNetworkAccessManager m_manager;
+    QString m_root1;
+    QString m_root2;
+    QString m_log;
+    std::unique_ptr<HttpTestServer> m_server1;
+    std::unique_ptr<HttpTestServer> m_server2;
+};
+
+void TestImageListDownload::put(const QString &root, const QString &path, const QByteArray &data)
+{
+    const QString full = root + QLatin1Char('/') + path;
+    QDir().mkpath(QFileInfo(full).path());
+    QFile f(full);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+int TestImageListDownload::requests(const QString &needle) const
+{
+    return QString::fromUtf8(readAll(m_log)).count(QStringLiteral("GET ") + needle + QLatin1Char(' '));
+}
+
+void TestImageListDownload::initTestCase()
+{
+    Sandbox &sb = Sandbox::instance();
+    m_root1 = sb.makeTempDir(QStringLiteral("server1"));
+    m_root2 = sb.makeTempDir(QStringLiteral("server2"));
+    m_log = sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests.log");
+    m_server1.reset(new HttpTestServer(m_root1, m_log));
+    m_server2.reset(new HttpTestServer(m_root2));
+    QVERIFY(m_server1->isRunning());
+    QVERIFY(m_server2->isRunning());
+    const QByteArray s1 = m_server1->url().toUtf8();
+    const QByteArray s2 = m_server2->url().toUtf8();
+
+    put(m_root1, "feeds/image_list.json",
+        R"({"config_format":1,"images":["imageA/image.json",")" + s2 + R"(other/imageB/image.json"]})");
+    // A description that tries to speak for its source.
+    put(m_root1, "feeds/imageA/image.json",
+        R"({"name":"A","icon":"icon.png","supported_product_ids":["0029"],)"
+        R"("baseurl":"http://evil.example/","source":1,"image_source_blockdev":"/dev/sda1","folder":"/etc",)"
+        R"("foldername":"x","image_info":"../../etc/passwd","feedindex":-2,"index":99,"iconimage":"AAAA",)"
+        R"("supported_image":true,"supported_config_format":true,"uri":"usb:/x",)"
+        R"("blockdevs":[{"name":"emmc","partitions":[{"partition_size_nominal":100},{"partition_size_nominal":20}]}]})");
+    put(m_root1, "feeds/imageA/icon.png", "PNG-A");
+    put(m_root2, "other/imageB/image.json",
+        R"({"name":"B","nominal_size":77,"icon":")" + s1 + R"(icons/b.png"})");
+    put(m_root1, "icons/b.png", "PNG-B");
+
+    put(m_root1, "feeds/nocf.json", R"({"images":["imageA/image.json"]})");
+    put(m_root1, "feeds/cf2.json", R"({"config_format":2,"images":["imageA/image.json"]})");
+    put(m_root1, "feeds/notjson.json", "this is not JSON");
+    put(m_root1, "feeds/array.json", R"(["imageA/image.json"])");
+    put(m_root1, "feeds/empty.json", R"({"config_format":1,"images":[]})");
+    QByteArray many = R"({"images":[)";
+    for (int i = 0; i <= ImageListDownload::MaxListEntries; ++i)
+        many += (i ? "," : "") + QByteArray("\"imageA/image.json\"");
+    put(m_root1, "feeds/toomany.json", many + "]}");
+    QByteArray atCap = R"({"images":[)";
+    for (int i = 0; i < ImageListDownload::MaxListEntries; ++i)
+        atCap += (i ? "," : "") + QByteArray("\"missing/image.json\"");
+    put(m_root1, "feeds/atcap.json", atCap + "]}");
+    put(m_root1, "feeds/big.json",
+        R"({"images":[],"pad":")" + QByteArray(ResourceDownload::DefaultMaxSize, 'p') + R"("})");
+
+    QByteArray heavy = R"({"images":[)";
+    for (int i = 0; i < 20; ++i) {
+        heavy += (i ? "," : "") + QByteArray("\"heavy") + QByteArray::number(i) + "/image.json\"";
+        put(m_root1, QStringLiteral("feeds/heavy%1/image.json").arg(i),
+            R"({"name":"h","pad":")" + QByteArray(1000000 - 24, 'h') + R"("})");
+    }
+    put(m_root1, "feeds/heavy.json", heavy + "]}");
+
+    put(m_root1, "feeds/mixed.json",
+        R"({"images":["imageA/image.json","missing/image.json","imageBig/image.json","notobject/image.json",)"
+        R"("noicon/image.json","emptyicon/image.json","nullicon/image.json","bigicon/image.json"]})");
+    put(m_root1, "feeds/imageBig/image.json",
+        R"({"name":"big","pad":")" + QByteArray(ResourceDownload::DefaultMaxSize, 'p') + R"("})");
+    put(m_root1, "feeds/notobject/image.json", "[1,2,3]");
+    put(m_root1, "feeds/noicon/image.json", R"({"name":"noicon","icon":"nothere.png"})");
+    put(m_root1, "feeds/emptyicon/image.json", R"({"name":"emptyicon","icon":""})");
+    put(m_root1, "feeds/nullicon/image.json", R"({"name":"nullicon","icon":null})");
+    put(m_root1, "feeds/bigicon/image.json", R"({"name":"bigicon","icon":"big.png"})");
+    put(m_root1, "feeds/bigicon/big.png", QByteArray(ResourceDownload::DefaultMaxSize + 1, 'i'));
+
+    put(m_root1, "feeds/five.json",
+        R"({"images":["img0/image.json",")" + s1 + R"(hold/h1/image.json","img2/image.json",")" + s1 +
+            R"(hold/h3/image.json","img4/image.json"]})");
+    for (const char *n : {"img0", "img2", "img4"})
+        put(m_root1, QStringLiteral("feeds/%1/image.json").arg(QLatin1String(n)),
+            R"({"name":")" + QByteArray(n) + R"("})");
+
+    put(m_root1, "feeds/samename.json",
+        R"({"images":["x/demo/image.json",")" + s2 + R"(y/demo/image.json","m/marketing/image.json"]})");
+    put(m_root1, "feeds/x/demo/image.json", R"({"name":"demo1","supported_product_ids":["0029"]})");
+    put(m_root2, "y/demo/image.json", R"({"name":"demo2","supported_product_ids":["0029"]})");
+    put(m_root1, "feeds/m/marketing/image.json", R"({"name":"marketing"})");
+    put(m_root1, "rootimage.json", R"({"name":"atroot","supported_product_ids":["0029"]})");
+
+    put(m_root1, "single/ok/image.json",
+        R"({"name":"S","supported_product_ids":["0029"],"baseurl":"http://evil.example/","index":5})");
+    put(m_root1, "single/other/image.json", R"({"name":"O","supported_product_ids":["0030"]})");
+    put(m_root1, "single/cf6/image.json", R"({"name":"F","supported_product_ids":["0029"],"config_format":6})");
+    put(m_root1, "single/auto/image.json", R"({"name":"Auto","supported_product_ids":["0029"],"autoinstall":true})");
+}
+
+void TestImageListDownload::init()
+{
+    Sandbox::instance().reset();
+}
+
+Run TestImageListDownload::runList(const QString &url, int source, int feedIndex)
+{
+    Run run;
+    run.attach(new ImageListDownload(url, source, feedIndex, &m_manager, &m_main));
+    if (!QTest::qWaitFor([&run] { return run.events.contains(QStringLiteral("finished")); }, 30000))
+        qWarning() << "download did not finish:" << url;
+    QTest::qWait(50);
+    return run;
+}
+
+void TestImageListDownload::listWithRelativeAndAbsoluteEntries()
+{
+    const int before = requests(QStringLiteral("/feeds/imageA/image.json"));
+    const Run run = runList(m_server1->url(QStringLiteral("feeds/image_list.json")), SOURCE_NETWORK, 3);
+    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:2"), QStringLiteral("finished")}));
+    QCOMPARE(requests(QStringLiteral("/feeds/imageA/image.json")) - before, 1);
+
+    const QListVariantMap images = run.delivered();
+    QCOMPARE(names(images), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    const QVariantMap a = images.at(0);
+    const QVariantMap b = images.at(1);
+    QCOMPARE(a.value(QStringLiteral("index")), QVariant(0));
+    QCOMPARE(b.value(QStringLiteral("index")), QVariant(1));
+    QCOMPARE(a.value(QStringLiteral("folder")), QVariant(QStringLiteral("/var/volatile/imageA")));
+    QCOMPARE(b.value(QStringLiteral("folder")), QVariant(QStringLiteral("/var/volatile/imageB")));
+    QCOMPARE(readAll(QStringLiteral("/var/volatile/imageA/image.json")),
+             readAll(m_root1 + QStringLiteral("/feeds/imageA/image.json")));
+    QCOMPARE(readAll(QStringLiteral("/var/volatile/imageB/image.json")),
+             readAll(m_root2 + QStringLiteral("/other/imageB/image.json")));
+
+    // The keys of the source, never the description's own.
+    QCOMPARE(a.value(QStringLiteral("baseurl")), QVariant(m_server1->url(QStringLiteral("feeds/imageA/"))));
+    QCOMPARE(b.value(QStringLiteral("baseurl")), QVariant(m_server2->url(QStringLiteral("other/imageB/"))));
+    QCOMPARE(a.value(QStringLiteral("image_info")), QVariant(QStringLiteral("image.json")));
+    QCOMPARE(a.value(QStringLiteral("source")), QVariant(int(SOURCE_NETWORK)));
+    QCOMPARE(a.value(QStringLiteral("feedindex")), QVariant(3));
+    QCOMPARE(b.value(QStringLiteral("feedindex")), QVariant(3));
+    for (const char *key : {"image_source_blockdev", "foldername", "supported_image", "supported_config_format", "uri"})
+        QVERIFY2(!a.contains(QLatin1String(key)), key);
+    QCOMPARE(a.value(QStringLiteral("iconimage")).toByteArray(), QByteArray("PNG-A"));
+    QCOMPARE(b.value(QStringLiteral("iconimage")).toByteArray(), QByteArray("PNG-B"));
+    QCOMPARE(a.value(QStringLiteral("nominal_size")), QVariant(120));
+    QCOMPARE(b.value(QStringLiteral("nominal_size")).toInt(), 77);
+
+    QTRY_VERIFY(run.download.isNull());
+}
+
+void TestImageListDownload::listErrors_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("expected"); // exact text, or a prefix ending in "*"
+
+    const QString s1 = m_server1->url();
+    QTest::newRow("404") << s1 + "status/404/list.json"
+                         << QStringLiteral("Error downloading image list: *\nURL: %1\nPlease try again.")
+                                .arg(s1 + "status/404/list.json");
+    QTest::newRow("500") << s1 + "status/500/list.json"
+                         << QStringLiteral("Error downloading image list: *\nURL: %1\nPlease try again.")
+                                .arg(s1 + "status/500/list.json");
+    QTest::newRow("404 behind a redirect names the target")
+        << s1 + "absredirect/302/status/404/list.json"
+        << QStringLiteral("Error downloading image list: *\nURL: %1\nPlease try again.")
+               .arg(s1 + "status/404/list.json");
+    const QString fileUrl = QStringLiteral("file://") + m_root1 + QStringLiteral("/feeds/image_list.json");
+    QTest::newRow("no HTTP status") << fileUrl
+                                    << QStringLiteral("Error downloading image list: HTTP status code 0\nURL: %1")
+                                           .arg(fileUrl);
+    QTest::newRow("not JSON") << s1 + "feeds/notjson.json"
+                              << QStringLiteral("Error parsing list JSON downloaded from server");
+    QTest::newRow("204 without body") << s1 + "status/204/list.json"
+                                      << QStringLiteral("Error parsing list JSON downloaded from server");
+    QTest::newRow("config format 2") << s1 + "feeds/cf2.json" << QStringLiteral("Image list config format not supported!");
+    QTest::newRow("too many entries")
+        << s1 + "feeds/toomany.json"
+        << QStringLiteral("Error downloading image list: the list names 1001 images, more than the 1000 "
+                          "accepted\nURL: %1")
+               .arg(s1 + "feeds/toomany.json");
+    QTest::newRow("list over the size cap")
+        << s1 + "feeds/big.json"
+        << QStringLiteral("Error downloading image list: The file is larger than 1048576 bytes\nURL: %1\nPlease try "
+                          "again.")
+               .arg(s1 + "feeds/big.json");
+    QTest::newRow("redirect loop")
+        << s1 + "absloop/list.json"
+        << QStringLiteral("Error downloading image list: More than 20 redirects\nURL: %1\nPlease try again.")
+               .arg(s1 + "absloop/list.json");
+}
+
+void TestImageListDownload::listErrors()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, expected);
+
+    const int before = requests(QStringLiteral("/feeds/imageA/image.json"));
+    const Run run = runList(url);
+    QCOMPARE(run.events,
+             (QStringList{QStringLiteral("error"), QStringLiteral("newImagesToAdd:0"), QStringLiteral("finished")}));
+    const QString msg = run.errors.first();
+    const int star = expected.indexOf(QLatin1Char('*'));
+    if (star < 0) {
+        QCOMPARE(msg, expected);
+    } else {
+        QVERIFY2(msg.startsWith(expected.left(star)), qPrintable(msg));
+        QVERIFY2(msg.endsWith(expected.mid(star + 1)), qPrintable(msg));
+        QVERIFY2(msg.size() > expected.size(), qPrintable(msg)); // the network layer's text is in it
+    }
+    // A refused list fetches no descriptions.
+    QCOMPARE(requests(QStringLiteral("/feeds/imageA/image.json")) - before, 0);
+    QCOMPARE(volatileEntries(), QStringList());
+    QTRY_VERIFY(run.download.isNull());
+}
+
+void TestImageListDownload::listsWithoutErrors_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("images");
+    QTest::addColumn<int>("descriptionRequests");
+
+    QTest::newRow("no config_format") << QStringLiteral("feeds/nocf.json") << 1 << 1;
+    QTest::newRow("root is an array") << QStringLiteral("feeds/array.json") << 0 << 0;
+    QTest::newRow("empty images") << QStringLiteral("feeds/empty.json") << 0 << 0;
+    QTest::newRow("exactly the entry cap") << QStringLiteral("feeds/atcap.json") << 0 << 0;
+}
+
+void TestImageListDownload::listsWithoutErrors()
+{
+    QFETCH(QString, path);
+    QFETCH(int, images);
+    QFETCH(int, descriptionRequests);
+
+    const int before = requests(QStringLiteral("/feeds/imageA/image.json"));
+    const int missingBefore = requests(QStringLiteral("/feeds/missing/image.json"));
+    const Run run = runList(m_server1->url(path));
+    QCOMPARE(run.events,
+             (QStringList{QStringLiteral("newImagesToAdd:%1").arg(images), QStringLiteral("finished")}));
+    QCOMPARE(requests(QStringLiteral("/feeds/imageA/image.json")) - before, descriptionRequests);
+    if (path.endsWith(QLatin1String("atcap.json")))
+        QCOMPARE(requests(QStringLiteral("/feeds/missing/image.json")) - missingBefore, ImageListDownload::MaxListEntries);
+}
+
+void TestImageListDownload::redirectedListResolvesAgainstTarget()
+{
+    const Run run = runList(m_server1->url(QStringLiteral("absredirect/301/absredirect/302/feeds/image_list.json")));
+    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:2"), QStringLiteral("finished")}));
+    QCOMPARE(run.delivered().first().value(QStringLiteral("baseurl")),
+             QVariant(m_server1->url(QStringLiteral("feeds/imageA/"))));
+}
+
+void TestImageListDownload::descriptionAndIconFailures()
+{
+    const int emptyIconRequests = requests(QStringLiteral("/feeds/emptyicon/"));
+    const Run run = runList(m_server1->url(QStringLiteral("feeds/mixed.json")));
+    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:6"), QStringLiteral("finished")}));
+    const QListVariantMap images = run.delivered();
+
+    // The missing and the oversized description are left out; the rest keep
+    // the list's order.
+    QList<int> indexes;
+    for (const QVariantMap &m : images)
+        indexes << m.value(QStringLiteral("index")).toInt();
+    QCOMPARE(indexes, (QList<int>{0, 3, 4, 5, 6, 7}));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/var/volatile/imageBig")));
+
+    // Not a JSON object: only the keys the download sets.
+    QStringList keys = images.at(1).keys();
+    keys.sort();
+    QCOMPARE(keys, (QStringList{"baseurl", "feedindex", "folder", "image_info", "index", "nominal_size", "source"}));
+    QCOMPARE(readAll(QStringLiteral("/var/volatile/notobject/image.json")), QByteArray("[1,2,3]"));
+
+    QVERIFY(images.at(0).contains(QStringLiteral("iconimage")));
+    for (int i = 2; i < images.size(); ++i)
+        QVERIFY2(!images.at(i).contains(QStringLiteral("iconimage")),
+                 qPrintable(images.at(i).value(QStringLiteral("name")).toString()));
+    // An empty icon text fetches the base URL itself.
+    QCOMPARE(requests(QStringLiteral("/feeds/emptyicon/")) - emptyIconRequests, 1);
+    QCOMPARE(requests(QStringLiteral("/feeds/nullicon/")), 0);
+}
+
+void TestImageListDownload::manyFilesAtTheCapAddUpToABound()
+{
+    const Run run = runList(m_server1->url(QStringLiteral("feeds/heavy.json")));
+    // Twenty descriptions of 1,000,000 bytes each; 16 fit in 16 MiB.
+    const int kept = int(ImageListDownload::MaxTotalSize / 1000000);
+    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:%1").arg(kept), QStringLiteral("finished")}));
+    qint64 saved = 0;
+    const QStringList folders = volatileEntries();
+    QCOMPARE(folders.size(), kept);
+    for (const QString &folder : folders)
+        saved += QFileInfo(QStringLiteral("/var/volatile/") + folder + QStringLiteral("/image.json")).size();
+    QVERIFY(saved <= ImageListDownload::MaxTotalSize);
+}
+
+void TestImageListDownload::folderNames()
+{
+    Run run = runList(m_server1->url(QStringLiteral("feeds/samename.json")));
+    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:3"), QStringLiteral("finished")}));
+    QListVariantMap images = run.delivered();
+    // Whichever of the two descriptions arrives first takes the plain name.
+    QStringList demoFolders{images.at(0).value(QStringLiteral("folder")).toString(),
+                            images.at(1).value(QStringLiteral("folder")).toString()};
+    demoFolders.sort();
+    QCOMPARE(demoFolders, (QStringList{"/var/volatile/demo", "/var/volatile/demo_"}));
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(readAll(images.at(i).value(QStringLiteral("folder")).toString() + QStringLiteral("/image.json")),
+                 readAll((i == 0 ? m_root1 + QStringLiteral("/feeds/x") : m_root2 + QStringLiteral("/y")) +
+                         QStringLiteral("/demo/image.json")));
+    // Never one of the installer's own working names.
+    QCOMPARE(images.at(2).value(QStringLiteral("folder")), QVariant(QStringLiteral("/var/volatile/marketing_")));
+
+    // At the root of a server: named after host and port.
+    Run single;
+    single.attach(new ImageListDownload(m_server1->url(QStringLiteral("rootimage.json")), SOURCE_NETWORK, kPid8,
+                                        &m_manager, &m_main));
+    QTRY_VERIFY_WITH_TIMEOUT(single.events.contains(QStringLiteral("finished")), 20000);
+    QCOMPARE(single.installs.size(), 1);
+    const QString hostFolder = QStringLiteral("/var/volatile/127.0.0.1:%1").arg(m_server1->port());
+    QCOMPARE(single.installs.first().value(QStringLiteral("folder")), QVariant(hostFolder));
+    QVERIFY(QFileInfo::exists(hostFolder + QStringLiteral("/rootimage.json")));
+}
+
+void TestImageListDownload::reloadsCleanUpTheirFolders()
+{
+    ImageList catalogue(kPid8);
+    const QString url = m_server1->url(QStringLiteral("feeds/samename.json"));
+    Run first = runList(url);
+    catalogue.addImages(first.delivered());
+    QCOMPARE(volatileEntries(), (QStringList{"demo", "demo_", "marketing_"}));
+
+    // What the main window does before it loads a source again.
+    catalogue.removeImagesBySource(SOURCE_NETWORK);
+    QCOMPARE(volatileEntries(), QStringList());
+    Run second = runList(url);
+    catalogue.addImages(second.delivered());
+    QCOMPARE(volatileEntries(), (QStringList{"demo", "demo_", "marketing_"}));
+
+    // The folder of an installation in progress survives a reload.
+    catalogue.setFolderInUse(QStringLiteral("/var/volatile/demo_"));
+    catalogue.removeImagesBySource(SOURCE_NETWORK);
+    QCOMPARE(volatileEntries(), QStringList{"demo_"});
+    QVERIFY(QFileInfo::exists(QStringLiteral("/var/volatile/demo_/image.json")));
+    Run third = runList(url);
+    catalogue.addImages(third.delivered());
+    QCOMPARE(volatileEntries(), (QStringList{"demo", "demo_", "demo__", "marketing_"}));
+}
+
+void TestImageListDownload::singleDescription_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("pid8");
+    QTest::addColumn<QStringList>("events");
+
+    const QStringList installed{"installImage:0", "newImagesToAdd:0", "finished"};
+    const QStringList refused{"error", "newImagesToAdd:0", "finished"};
+    QTest::newRow("fits the module") << QStringLiteral("single/ok/image.json") << kPid8 << installed;
+    QTest::newRow("other product") << QStringLiteral("single/other/image.json") << kPid8 << refused;
+    QTest::newRow("format too new") << QStringLiteral("single/cf6/image.json") << kPid8 << refused;
+    QTest::newRow("no product number known") << QStringLiteral("single/ok/image.json") << QString() << refused;
+    QTest::newRow("asks for automatic installation") << QStringLiteral("single/auto/image.json") << kPid8
+                                                     << QStringList{"newImagesToAdd:1", "finished"};
+    QTest::newRow("cannot be fetched") << QStringLiteral("status/404/image.json") << kPid8
+                                       << QStringList{"newImagesToAdd:0", "finished"};
+}
+
+void TestImageListDownload::singleDescription()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, pid8);
+    QFETCH(QStringList, events);
+
+    Run run;
+    run.attach(new ImageListDownload(m_server1->url(path), SOURCE_NETWORK, pid8, &m_manager, &m_main));
+    QTRY_VERIFY_WITH_TIMEOUT(run.events.contains(QStringLiteral("finished")), 20000);
+    QTest::qWait(50);
+    QCOMPARE(run.events, events);
+    QTRY_VERIFY(run.download.isNull());
+
+    if (events.first() == QLatin1String("error")) {
+        QVERIFY(!run.errors.first().isEmpty());
+        QVERIFY2(run.errors.first().contains(QLatin1String("module"))
+                     || run.errors.first().contains(QLatin1String("format")),
+                 qPrintable(run.errors.first()));
+    }
+    if (run.installs.isEmpty())
+        return;
+    const QVariantMap m = run.installs.first();
+    QCOMPARE(m.value(QStringLiteral("index")), QVariant(-1));
+    QCOMPARE(m.value(QStringLiteral("baseurl")), QVariant(m_server1->url(QStringLiteral("single/ok/"))));
+    QCOMPARE(m.value(QStringLiteral("image_info")), QVariant(QStringLiteral("image.json")));
+    QCOMPARE(m.value(QStringLiteral("folder")), QVariant(QStringLiteral("/var/volatile/ok")));
+    QCOMPARE(readAll(QStringLiteral("/var/volatile/ok/image.json")),
+             readAll(m_root1 + QStringLiteral("/single/ok/image.json")));
+}
+
+void TestImageListDownload::abort_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("single");
+    QTest::addColumn<QStringList>("foldersBeforeAbort");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("delivered");
+
+    QTest::newRow("list still downloading") << QStringLiteral("hold/list.json") << false << QStringList()
+                                            << QStringList{"finished", "newImagesToAdd:0", "finished"} << QStringList();
+    QTest::newRow("three of five descriptions arrived")
+        << QStringLiteral("feeds/five.json") << false << QStringList{"img0", "img2", "img4"}
+        << QStringList{"finished", "newImagesToAdd:3", "finished"} << QStringList{"img0", "img2", "img4"};
+    QTest::newRow("single description still downloading")
+        << QStringLiteral("hold/image.json") << true << QStringList()
+        << QStringList{"finished", "newImagesToAdd:0", "finished"} << QStringList();
+}
+
+void TestImageListDownload::abort()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, single);
+    QFETCH(QStringList, foldersBeforeAbort);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, delivered);
+
+    Run run;
+    if (single)
+        run.attach(new ImageListDownload(m_server1->url(path), SOURCE_NETWORK, kPid8, &m_manager, &m_main));
+    else
+        run.attach(new ImageListDownload(m_server1->url(path), SOURCE_NETWORK, 0, &m_manager, &m_main));
+    if (foldersBeforeAbort.isEmpty())
+        QTest::qWait(300);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(volatileEntries(), foldersBeforeAbort, 20000);
+    QVERIFY(run.events.isEmpty());
+
+    emit m_main.abortAllDownloads();
+    // Everything happens inside the emission.
+    QCOMPARE(run.events, events);
+    QCOMPARE(names(run.delivered()), delivered);
+    QTest::qWait(100);
+    QCOMPARE(run.events, events);
+    QTRY_VERIFY(run.download.isNull());
+}
+
+void TestImageListDownload::abortAfterTheEnd()
+{
+    Run run;
+    run.attach(new ImageListDownload(m_server1->url(QStringLiteral("feeds/nocf.json")), SOURCE_NETWORK, 0, &m_manager,
+                                     &m_main));
+    // An abort that comes after the end stage but before the deferred
+    // deletion: only the extra finished().
+    bool aborted = false;
+    connect(run.download, &ImageListDownload::finished, this, [this, &aborted] {
+        if (aborted)
+            return;
+        aborted = true;
+        emit m_main.abortAllDownloads();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(aborted, 20000);
+    QCOMPARE(run.events, (QStringList{"newImagesToAdd:1", "finished", "finished"}));
+    QTRY_VERIFY(run.download.isNull());
+}
+
+ZARN_SANDBOX_TEST_MAIN(TestImageListDownload)
+#include "tst_imagelistdownload.moc"

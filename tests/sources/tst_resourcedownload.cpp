@@ -1,0 +1,289 @@
+// One HTTP GET against the test image server on 127.0.0.1: outcomes,
+// redirects, the caps on size, redirects and stalls, abort and saving.
+
+#include "resourcedownload.h"
+
+#include "httptestserver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTcpServer>
+
+using namespace zarn::test;
+
+namespace {
+
+// Records the download's signals in the order they come.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(ResourceDownload *d)
+    {
+        connect(d, &ResourceDownload::completed, this, [this] { events << QStringLiteral("completed"); });
+        connect(d, &ResourceDownload::failed, this, [this] { events << QStringLiteral("failed"); });
+        connect(d, &ResourceDownload::finished, this, [this] { events << QStringLiteral("finished"); });
+        connect(d, &ResourceDownload::abort, this, [this] { events << QStringLiteral("abort"); });
+    }
+    QStringList events;
+};
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+int countRequests(const QString &logPath, const QString &needle)
+{
+    QFile f(logPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return QString::fromUtf8(f.readAll()).count(needle);
+}
+
+int unusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestResourceDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void outcome_data();
+    void outcome();
+    void redirectLoopIsCapped();
+    void stalledTransferTimesOut_data();
+    void stalledTransferTimesOut();
+    void abortWhileRunning();
+    void abortAfterEndChangesNothing();
+    void saveToFile_data();
+    void saveToFile();
+
+private:
+    QTemporaryDir m_root;
+    QTemporaryDir m_out;
+    QString m_log;
+    std::unique_ptr<HttpTestServer> m_server;
+    QNetworkAccessManager m_manager;
+};
+
+void TestResourceDownload::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    writeFile(m_root.filePath(QStringLiteral("files/a.txt")), "hello\n");
+    writeFile(m_root.filePath(QStringLiteral("files/exact.bin")), QByteArray(ResourceDownload::DefaultMaxSize, 'e'));
+    writeFile(m_root.filePath(QStringLiteral("files/over.bin")), QByteArray(ResourceDownload::DefaultMaxSize + 1, 'o'));
+    writeFile(m_root.filePath(QStringLiteral("files/ten.bin")), QByteArray(10, 't'));
+    writeFile(m_root.filePath(QStringLiteral("files/eleven.bin")), QByteArray(11, 'l'));
+    writeFile(m_root.filePath(QStringLiteral("files/big.bin")), QByteArray(4 << 20, 'b'));
+    writeFile(m_root.filePath(QStringLiteral("files/medium.bin")), QByteArray(100000, 'm'));
+    m_log = m_out.filePath(QStringLiteral("requests.log"));
+    m_server.reset(new HttpTestServer(m_root.path(), m_log));
+    QVERIFY(m_server->isRunning());
+}
+
+void TestResourceDownload::outcome_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<qint64>("maxSize");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<int>("networkError");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("finalUrl");
+
+    const QString base = m_server->url();
+    const qint64 dflt = ResourceDownload::DefaultMaxSize;
+    const QStringList ok{QStringLiteral("completed"), QStringLiteral("finished")};
+    const QStringList bad{QStringLiteral("failed"), QStringLiteral("finished")};
+    const QString a = base + QStringLiteral("files/a.txt");
+
+    QTest::newRow("200") << a << dflt << ok << 200 << 0 << QByteArray("hello\n") << a;
+    QTest::newRow("300 counts as success") << base + "status/300/x" << dflt << ok << 300 << 0
+                                           << QByteArray("error page 300\n") << base + "status/300/x";
+    QTest::newRow("204 has an empty body") << base + "status/204/x" << dflt << ok << 204 << 0 << QByteArray()
+                                           << base + "status/204/x";
+    QTest::newRow("301") << base + "absredirect/301/files/a.txt" << dflt << ok << 200 << 0 << QByteArray("hello\n")
+                         << a;
+    QTest::newRow("302 then 301") << base + "absredirect/302/absredirect/301/files/a.txt" << dflt << ok << 200 << 0
+                                  << QByteArray("hello\n") << a;
+    QTest::newRow("399 is a redirect") << base + "absredirect/399/files/a.txt" << dflt << ok << 200 << 0
+                                       << QByteArray("hello\n") << a;
+    QTest::newRow("relative redirect target is not resolved")
+        << base + "redirect/302/files/a.txt" << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError)
+        << QByteArray() << QStringLiteral("/files/a.txt");
+    QTest::newRow("404") << base + "status/404/x" << dflt << bad << 0 << int(QNetworkReply::ContentNotFoundError)
+                         << QByteArray() << base + "status/404/x";
+    QTest::newRow("500") << base + "status/500/x" << dflt << bad << 0
+                         << int(QNetworkReply::InternalServerError) << QByteArray() << base + "status/500/x";
+    const QString refused = QStringLiteral("http://127.0.0.1:%1/x").arg(unusedPort());
+    QTest::newRow("refused connection") << refused << dflt << bad << 0
+                                        << int(QNetworkReply::ConnectionRefusedError) << QByteArray() << refused;
+    const QString fileUrl = QUrl::fromLocalFile(m_root.filePath(QStringLiteral("files/a.txt"))).toString();
+    QTest::newRow("scheme without HTTP status") << fileUrl << dflt << bad << 0 << 0 << QByteArray() << fileUrl;
+    QTest::newRow("exactly at the cap") << base + "files/exact.bin" << dflt << ok << 200 << 0
+                                        << QByteArray(dflt, 'e') << base + "files/exact.bin";
+    QTest::newRow("one byte over the cap") << base + "files/over.bin" << dflt << bad << 0
+                                           << int(QNetworkReply::UnknownContentError) << QByteArray()
+                                           << base + "files/over.bin";
+    QTest::newRow("over the cap without length") << base + "endless/x" << dflt << bad << 0
+                                                 << int(QNetworkReply::UnknownContentError) << QByteArray()
+                                                 << base + "endless/x";
+    QTest::newRow("over the cap behind a redirect") << base + "absredirect/302/files/big.bin" << dflt << bad << 0
+                                                    << int(QNetworkReply::UnknownContentError) << QByteArray()
+                                                    << base + "files/big.bin";
+    QTest::newRow("caller's cap, at it") << base + "files/ten.bin" << qint64(10) << ok << 200 << 0
+                                         << QByteArray(10, 't') << base + "files/ten.bin";
+    QTest::newRow("caller's cap, over it") << base + "files/eleven.bin" << qint64(10) << bad << 0
+                                           << int(QNetworkReply::UnknownContentError) << QByteArray()
+                                           << base + "files/eleven.bin";
+    QTest::newRow("caller's larger cap") << base + "files/big.bin" << qint64(8 << 20) << ok << 200 << 0
+                                         << QByteArray(4 << 20, 'b') << base + "files/big.bin";
+}
+
+void TestResourceDownload::outcome()
+{
+    QFETCH(QString, url);
+    QFETCH(qint64, maxSize);
+    QFETCH(QStringList, events);
+    QFETCH(int, httpStatus);
+    QFETCH(int, networkError);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, finalUrl);
+
+    ResourceDownload d(&m_manager, url, QString(), 7, nullptr, maxSize);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QVERIFY(finished.wait(20000));
+    QTest::qWait(50); // nothing may follow finished()
+    QCOMPARE(rec.events, events);
+    QCOMPARE(d.httpStatus, httpStatus);
+    QCOMPARE(d.networkError, networkError);
+    QCOMPARE(d.data, data);
+    QCOMPARE(d.url, finalUrl);
+    QCOMPARE(d.tag, 7);
+    if (networkError != 0)
+        QVERIFY(!d.errorString.isEmpty());
+    else
+        QVERIFY(d.errorString.isEmpty());
+}
+
+void TestResourceDownload::redirectLoopIsCapped()
+{
+    const QString url = m_server->url(QStringLiteral("absloop/here"));
+    const int before = countRequests(m_log, QStringLiteral("GET /absloop/here"));
+    ResourceDownload d(&m_manager, url, QString(), 0);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::TooManyRedirectsError));
+    QVERIFY(d.errorString.contains(QLatin1String("20")));
+    // The first request and 20 redirects, then no more.
+    QTest::qWait(200);
+    QCOMPARE(countRequests(m_log, QStringLiteral("GET /absloop/here")) - before, ResourceDownload::MaxRedirects + 1);
+}
+
+void TestResourceDownload::stalledTransferTimesOut_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no answer at all") << QStringLiteral("hold/x");
+    QTest::newRow("stops after some bytes") << QStringLiteral("stall/1000/files/medium.bin");
+}
+
+void TestResourceDownload::stalledTransferTimesOut()
+{
+    QFETCH(QString, path);
+    ResourceDownload d(&m_manager, m_server->url(path), QString(), 0);
+    d.setStallTimeout(400);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(t.elapsed() >= 350);
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::TimeoutError));
+    QVERIFY(!d.errorString.isEmpty());
+    QVERIFY(d.data.isEmpty());
+}
+
+void TestResourceDownload::abortWhileRunning()
+{
+    ResourceDownload d(&m_manager, m_server->url(QStringLiteral("hold/abort")), QString(), 0);
+    Recorder rec(&d);
+    QTest::qWait(200);
+    QVERIFY(rec.events.isEmpty());
+    QMetaObject::invokeMethod(&d, "abortDownload", Qt::DirectConnection);
+    // finished() alone, before the abort returns.
+    QCOMPARE(rec.events, QStringList{QStringLiteral("finished")});
+    QTest::qWait(100);
+    QCOMPARE(rec.events, QStringList{QStringLiteral("finished")});
+    QCOMPARE(d.networkError, int(QNetworkReply::OperationCanceledError));
+}
+
+void TestResourceDownload::abortAfterEndChangesNothing()
+{
+    ResourceDownload d(&m_manager, m_server->url(QStringLiteral("files/a.txt")), QString(), 0);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QVERIFY(finished.wait(10000));
+    QMetaObject::invokeMethod(&d, "abortDownload", Qt::DirectConnection);
+    QTest::qWait(50);
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("completed"), QStringLiteral("finished")}));
+    QCOMPARE(d.data, QByteArray("hello\n"));
+}
+
+void TestResourceDownload::saveToFile_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("emptyBody");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("into a folder") << QStringLiteral("save/a.txt") << false << 0;
+    QTest::newRow("empty body") << QStringLiteral("save/empty.txt") << true << 0;
+    QTest::newRow("existing file is replaced") << QStringLiteral("save/existing.txt") << false << 0;
+    QTest::newRow("missing folder") << QStringLiteral("missing/a.txt") << false << -1;
+}
+
+void TestResourceDownload::saveToFile()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, emptyBody);
+    QFETCH(int, result);
+
+    const QString file = m_out.filePath(path);
+    QDir().mkpath(m_out.filePath(QStringLiteral("save")));
+    writeFile(m_out.filePath(QStringLiteral("save/existing.txt")), "a much longer old content\n");
+
+    const QString url = m_server->url(emptyBody ? QStringLiteral("status/204/x") : QStringLiteral("files/a.txt"));
+    ResourceDownload d(&m_manager, url, file, 0);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(d.saveToFile(), result);
+    QFile f(file);
+    if (result != 0) {
+        QVERIFY(!f.exists());
+        return;
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), emptyBody ? QByteArray() : QByteArray("hello\n"));
+}
+
+QTEST_MAIN(TestResourceDownload)
+#include "tst_resourcedownload.moc"
