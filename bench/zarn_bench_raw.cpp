@@ -9,6 +9,7 @@
 // "blob.bin" (written behind the image, at a 4 KiB-aligned offset and at an
 // unaligned one).
 
+#include "benchcommon.h"
 #include "configblock.h"
 #include "imagesource.h"
 #include "moduleinformation.h"
@@ -29,6 +30,8 @@
 #include <sys/resource.h>
 
 using namespace zarn::test;
+using zarn::bench::best;
+using zarn::bench::median;
 
 namespace {
 
@@ -81,15 +84,6 @@ void dropDeviceCache(const QString &device)
     QProcess::execute("/sbin/blockdev", {"--flushbufs", device});
 }
 
-qint64 handRun(const QString &pipeline)
-{
-    QElapsedTimer timer;
-    timer.start();
-    const int rc = QProcess::execute("/bin/bash", {"-o", "pipefail", "-c", pipeline});
-    const qint64 ms = timer.elapsed();
-    return rc == 0 ? ms : -1;
-}
-
 bool sameBytes(const QString &pipelineProducingExpected, const QString &device, qint64 offset, qint64 size)
 {
     const QString check = QString("%1 | cmp -s -n %2 - <(tail -c +%3 %4 | head -c %2)")
@@ -100,16 +94,7 @@ bool sameBytes(const QString &pipelineProducingExpected, const QString &device, 
     return QProcess::execute("/bin/bash", {"-o", "pipefail", "-c", check}) == 0;
 }
 
-qint64 best(const QList<qint64> &v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
 
-qint64 median(QList<qint64> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.at(v.size() / 2);
-}
 
 } // namespace
 
@@ -117,15 +102,7 @@ int main(int argc, char **argv)
 {
     enterSandbox(argc, argv);
     QCoreApplication app(argc, argv);
-    // The engine's debug lines would only slow the terminal down; with
-    // ZARN_BENCH_VERBOSE set they are shown with a time stamp.
-    static QElapsedTimer clock;
-    clock.start();
-    static const bool verbose = qEnvironmentVariableIsSet("ZARN_BENCH_VERBOSE");
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (verbose || (type != QtDebugMsg && type != QtInfoMsg))
-            std::fprintf(stderr, "%8.3f %s\n", double(clock.nsecsElapsed()) / 1e6, qPrintable(msg));
-    });
+    zarn::bench::installQuietMessageHandler();
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s WORKDIR IMAGE_BYTES ROUNDS\n", argv[0]);
         return 2;
@@ -191,7 +168,7 @@ int main(int argc, char **argv)
                 return 1;
             }
             dropDeviceCache(dev);
-            const qint64 hand = handRun(c.handWritten);
+            const qint64 hand = zarn::bench::timedBash(c.handWritten);
             if (hand < 0) {
                 std::fprintf(stderr, "hand-written run failed (%s)\n", c.name);
                 return 1;

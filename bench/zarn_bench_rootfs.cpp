@@ -15,6 +15,7 @@
 //
 // WORKDIR/image holds "rootfs.tar.zst".
 
+#include "benchcommon.h"
 #include "configblock.h"
 #include "imagesource.h"
 #include "moduleinformation.h"
@@ -33,6 +34,8 @@
 #include <memory>
 
 using namespace zarn::test;
+using zarn::bench::best;
+using zarn::bench::median;
 
 namespace {
 
@@ -66,15 +69,6 @@ qint64 engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder)
     return ok ? ms : -1;
 }
 
-qint64 bash(const QString &script)
-{
-    QElapsedTimer timer;
-    timer.start();
-    const int rc = QProcess::execute("/bin/bash", {"-e", "-o", "pipefail", "-c", script});
-    const qint64 ms = timer.elapsed();
-    return rc == 0 ? ms : -1;
-}
-
 QByteArray output(const QString &script)
 {
     QProcess p;
@@ -83,16 +77,7 @@ QByteArray output(const QString &script)
     return p.readAllStandardOutput().trimmed();
 }
 
-qint64 best(const QList<qint64> &v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
 
-qint64 median(QList<qint64> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.at(v.size() / 2);
-}
 
 } // namespace
 
@@ -100,15 +85,7 @@ int main(int argc, char **argv)
 {
     enterSandbox(argc, argv);
     QCoreApplication app(argc, argv);
-    // The engine's debug lines, with a time stamp, when ZARN_BENCH_VERBOSE
-    // is set.
-    static QElapsedTimer clock;
-    clock.start();
-    static const bool verbose = qEnvironmentVariableIsSet("ZARN_BENCH_VERBOSE");
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (verbose || (type != QtDebugMsg && type != QtInfoMsg))
-            std::fprintf(stderr, "%8.3f %s\n", double(clock.nsecsElapsed()) / 1e6, qPrintable(msg));
-    });
+    zarn::bench::installQuietMessageHandler();
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s WORKDIR PARTITION_MIB ROUNDS\n", argv[0]);
         return 2;
@@ -167,8 +144,8 @@ int main(int argc, char **argv)
                 return 1;
             }
         }
-        const qint64 withTable = bash(table + hand);
-        const qint64 byHand = bash(hand);
+        const qint64 withTable = zarn::bench::timedBash(table + hand);
+        const qint64 byHand = zarn::bench::timedBash(hand);
         if (byHand < 0 || withTable < 0) {
             std::fprintf(stderr, "hand-written run failed\n");
             return 1;

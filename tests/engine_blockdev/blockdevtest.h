@@ -18,9 +18,7 @@
 #include <QRegularExpression>
 #include <QVariantMap>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 namespace bdtest {
 
@@ -263,61 +261,6 @@ inline QByteArray compress(const QString &tool, const QByteArray &data)
     return p.readAllStandardOutput();
 }
 
-// What udev does once the kernel has read a new partition table: partition
-// nodes under every name of the disk. The kernel here reads no tables, and
-// loop devices keep partitions that "partx" gave them after they are
-// detached, so a reused loop device may come with partitions of an earlier
-// user. The sandbox's own stand-in asks "partx -u", which keeps such
-// leftovers where they overlap and stops at the first missing number (a
-// table with 1 and 3 gets only 1); this one makes the kernel's partitions
-// those of the table ("partx -d", then "-a") and then lets the sandbox make
-// the nodes.
-class UdevStandIn
-{
-public:
-    explicit UdevStandIn(const QList<LoopDevice *> &loops)
-        : m_dir(Sandbox::instance().makeTempDir(QStringLiteral("udev")))
-        , m_stub(Sandbox::instance().stubTool(QStringLiteral("/sbin/udevadm")))
-    {
-        // "settle" returns once the nodes are there, as with udev.
-        QByteArray script = "[ \"$1\" = settle ] || exit 0\n";
-        for (const LoopDevice *loop : loops)
-            script += "partx -d '" + loop->path().toUtf8() + "' >/dev/null 2>&1; partx -a '" + loop->path().toUtf8()
-                + "' >/dev/null 2>&1\n";
-        const QByteArray dir = m_dir.toUtf8();
-        script += "touch '" + dir + "/request'\n"
-                  "while [ ! -e '" + dir + "/done' ]; do sleep 0.01; done\n"
-                  "rm -f '" + dir + "/done'\n"
-                  "exit 0\n";
-        m_stub.setScript(script);
-        m_thread = std::thread([this] {
-            const QString request = m_dir + QStringLiteral("/request");
-            while (!m_stop) {
-                if (QFile::exists(request)) {
-                    QFile::remove(request);
-                    Sandbox::instance().refreshPartitions();
-                    QFile done(m_dir + QStringLiteral("/done"));
-                    done.open(QIODevice::WriteOnly);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~UdevStandIn()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    UdevStandIn(const UdevStandIn &) = delete;
-    UdevStandIn &operator=(const UdevStandIn &) = delete;
-
-private:
-    QString m_dir;
-    ToolStub m_stub;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-};
-
 // The module: a 256 MiB user area and a 4 MiB boot area 0, both loop
 // devices under their eMMC names, with the links the installer resolves.
 class Emmc
@@ -346,16 +289,6 @@ public:
         sb.makeSymlink(QStringLiteral("mmcblk0"), QStringLiteral("/dev/emmc"));
         sb.makeSymlink(QStringLiteral("mmcblk0boot0"), QStringLiteral("/dev/emmc-boot0"));
         sb.makeSymlink(QStringLiteral("mmcblk0boot1"), QStringLiteral("/dev/emmc-boot1"));
-        // blkid and findfs walk /sys/block to find disks and their
-        // partitions; the sandbox's tree there has only the aliases' sizes.
-        // The loop devices' own entries let them see the partitions.
-        for (const LoopDevice *loop : {user.get(), boot0.get(), boot1.get()})
-            sb.makeSymlink(sb.hostSys() + QStringLiteral("/block/") + loop->name(),
-                           QStringLiteral("/sys/block/") + loop->name());
-        udev = std::make_unique<UdevStandIn>(QList<LoopDevice *>{user.get(), boot0.get(), boot1.get()});
-        // A loop device may carry partitions that an earlier user left in
-        // the kernel.
-        dropKernelPartitions();
         sb.refreshPartitions();
         folder = sb.makeTempDir(QStringLiteral("image"));
         configBlock.reset(ConfigBlock::createUserConfigBlock(40, QStringLiteral("V1.1A"), QStringLiteral("01234567")));
@@ -364,21 +297,10 @@ public:
         return true;
     }
 
-    void dropKernelPartitions()
-    {
-        for (const auto *loop : {user.get(), boot0.get(), boot1.get()})
-            if (loop)
-                run(QStringLiteral("partx"), {QStringLiteral("-d"), loop->path()});
-    }
-
     void tearDown()
     {
         if (isMounted(QStringLiteral("/run/media/tmp")))
             run(QStringLiteral("/usr/bin/umount"), {QStringLiteral("/run/media/tmp")});
-        udev.reset();
-        // Left in the kernel, they would come with the loop device to its
-        // next user.
-        dropKernelPartitions();
         module.reset();
         configBlock.reset();
         user.reset();
@@ -412,7 +334,6 @@ public:
     std::unique_ptr<LoopDevice> boot1;
     std::unique_ptr<ConfigBlock> configBlock;
     std::unique_ptr<ModuleInformation> module;
-    std::unique_ptr<UdevStandIn> udev;
     QString folder;
     int lastExtraSizeMb = 0;
 };

@@ -4,6 +4,8 @@
 // and the boot partition selection.
 
 #include "blockdevtest.h"
+
+#include <thread>
 #include "httptestserver.h"
 
 #include <QCryptographicHash>

@@ -135,6 +135,14 @@ private slots:
         QCOMPARE(run("/sbin/blkid", {"-s", "LABEL", "-o", "value", "/dev/mmcblk0p2"}).trimmed(), QByteArray("zarnsbtest"));
         QVERIFY(run("/sbin/findfs", {"LABEL=zarnsbtest"}).startsWith("/dev/"));
 
+        // A gap in the numbers: partition 3 without 2.
+        run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code,
+            "/dev/mmcblk0p1 : start=8192,size=8192,type=83\n/dev/mmcblk0p3 : start=16384,size=8192,type=83\n");
+        run("/sbin/udevadm", {"settle"});
+        QVERIFY(QFile::exists("/dev/mmcblk0p1"));
+        QVERIFY(!QFile::exists("/dev/mmcblk0p2"));
+        QVERIFY(QFile::exists("/dev/mmcblk0p3"));
+
         // One partition fewer: the stale node goes.
         run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\n");
         run("/sbin/udevadm", {"settle"});

@@ -148,24 +148,8 @@ void refreshFromRegistry(const QString &scratch)
                 inTable << QByteArray(buf).trimmed().toInt();
             tableRead = ::pclose(p) == 0;
         }
-        // partx asks the kernel to add and resize partitions to match the
-        // table (this kernel does not parse tables itself); retried while
-        // the kernel still lacks one, as another process may hold the disk
-        // for a moment.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const QByteArray cmd = "partx -u /dev/" + loop.toUtf8() + " >/dev/null 2>&1 || partx -a /dev/" + loop.toUtf8()
-                + " >/dev/null 2>&1";
-            int r = std::system(cmd.constData());
-            (void)r;
-            const QList<int> present = kernelPartitions();
-            bool complete = true;
-            for (int nr : qAsConst(inTable))
-                complete = complete && present.contains(nr);
-            if (complete)
-                break;
-            ::usleep(50000);
-        }
-        // partx -u does not drop partitions the table no longer has.
+        // Partitions the table no longer has go first: partx -u keeps them,
+        // and they would overlap new ones, which the kernel then refuses.
         if (tableRead) {
             for (int nr : kernelPartitions()) {
                 if (nr > 0 && !inTable.contains(nr)) {
@@ -174,6 +158,29 @@ void refreshFromRegistry(const QString &scratch)
                     (void)r;
                 }
             }
+        }
+        // partx asks the kernel to add and resize partitions to match the
+        // table (this kernel does not parse tables itself); retried while
+        // the kernel still lacks one, as another process may hold the disk
+        // for a moment.
+        auto complete = [&]() {
+            const QList<int> present = kernelPartitions();
+            for (int nr : qAsConst(inTable))
+                if (!present.contains(nr))
+                    return false;
+            return true;
+        };
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            // "-u" resizes what the kernel has but stops at a gap in the
+            // numbers (1 and 3 gives only 1); "-a" adds what is missing.
+            const QByteArray dev = "/dev/" + loop.toUtf8();
+            int r = std::system(("partx -u " + dev + " >/dev/null 2>&1").constData());
+            if (!complete())
+                r = std::system(("partx -a " + dev + " >/dev/null 2>&1").constData());
+            (void)r;
+            if (complete())
+                break;
+            ::usleep(50000);
         }
         // Drop nodes of partitions that no longer exist.
         for (const QString &disk : names) {
@@ -433,6 +440,7 @@ void Sandbox::reset()
         const QStringList aliases = loop->m_aliases;
         loop->m_aliases.clear();
         makeNodeAt(loop->path(), loop->m_dev, true);
+        loop->linkSysBlock();
         for (const QString &a : aliases)
             loop->addAlias(a);
     }
@@ -696,6 +704,7 @@ LoopDevice::LoopDevice(const QString &backingFile, bool readOnly)
         dieMsg(QStringLiteral("no free loop device"));
     makeNodeAt(path(), m_dev, true);
     writeText(QStringLiteral("/sys/class/block/") + m_name + QStringLiteral("/size"), QByteArray::number(sizeBytes() / 512) + '\n');
+    linkSysBlock();
     sb.registerLoop(this);
 }
 
@@ -717,6 +726,15 @@ LoopDevice::~LoopDevice()
     unlinkOwn(path());
     for (const QString &a : qAsConst(m_aliases))
         unlinkOwn(QStringLiteral("/dev/") + a);
+}
+
+void LoopDevice::linkSysBlock()
+{
+    // blkid and findfs find a disk's partitions below /sys/block: the loop
+    // device's own entry lets them see what partx gave it.
+    const QString link = QStringLiteral("/sys/block/") + m_name;
+    ::unlink(enc(link).constData());
+    ::symlink(enc(Sandbox::instance().hostSys() + QStringLiteral("/block/") + m_name).constData(), enc(link).constData());
 }
 
 quint64 LoopDevice::sizeBytes() const

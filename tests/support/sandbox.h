@@ -138,6 +138,7 @@ public:
 
 private:
     friend class Sandbox;
+    void linkSysBlock();
     int m_fd = -1;
     QString m_name;
     dev_t m_dev = 0;
