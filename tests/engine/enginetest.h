@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
@@ -27,23 +28,32 @@ struct Event {
     qint64 value = 0; // size and progress values
 };
 
-class SignalLog
+// The data as the compressor tool ("gzip", "xz", "zstd"...) writes it.
+inline QByteArray compress(const QString &tool, const QByteArray &data)
+{
+    QProcess p;
+    p.start(tool, {QStringLiteral("-c")});
+    p.waitForStarted();
+    p.write(data);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return p.readAllStandardOutput();
+}
+
+// A finished record of signals, to be queried.
+class EventList
 {
 public:
-    void add(const QString &kind, const QString &text = QString(), qint64 value = 0)
+    EventList() = default;
+    explicit EventList(const QList<Event> &list)
+        : m_list(list)
     {
-        QMutexLocker lock(&m_mutex);
-        m_events.append({kind, text, value});
     }
-    QList<Event> events() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_events;
-    }
+    QList<Event> events() const { return m_list; }
     QList<Event> of(const QString &kind) const
     {
         QList<Event> r;
-        for (const Event &e : events())
+        for (const Event &e : m_list)
             if (e.kind == kind)
                 r << e;
         return r;
@@ -62,6 +72,29 @@ public:
             r << e.value;
         return r;
     }
+
+private:
+    QList<Event> m_list;
+};
+
+// The record while signals still arrive, from any thread.
+class SignalLog
+{
+public:
+    void add(const QString &kind, const QString &text = QString(), qint64 value = 0)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_events.append({kind, text, value});
+    }
+    QList<Event> events() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_events;
+    }
+    EventList snapshot() const { return EventList(events()); }
+    QList<Event> of(const QString &kind) const { return snapshot().of(kind); }
+    QStringList texts(const QString &kind) const { return snapshot().texts(kind); }
+    QList<qint64> values(const QString &kind) const { return snapshot().values(kind); }
 
 private:
     mutable QMutex m_mutex;

@@ -1,8 +1,10 @@
-// Block-device attribute queries on real partitions of a loop device.
+// Block-device attribute queries on real partitions of a loop device, and a
+// blkid that fails, crashes or hangs after having printed a value.
 
 #include "multiimagewritethread.h"
 #include "testmain.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <memory>
@@ -80,6 +82,34 @@ private slots:
     {
         QCOMPARE(MultiImageWriteThread::blkidValue("/dev/sdz1", "TYPE"), QByteArray("ext4"));
         QCOMPARE(MultiImageWriteThread::blkidValue("/dev/sdz1", "NO_SUCH_TAG"), QByteArray());
+    }
+
+    // Whatever the tool printed, only a run that ended by itself with 0
+    // gives a value.
+    void failedRuns_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("minimumMs");
+        QTest::newRow("success") << QByteArray("echo '  ext4  '; exit 0") << QByteArray("ext4") << 0;
+        QTest::newRow("exit code 2") << QByteArray("echo ext4; exit 2") << QByteArray() << 0;
+        QTest::newRow("killed by a signal") << QByteArray("echo ext4; kill -9 $$") << QByteArray() << 0;
+        QTest::newRow("still running after 30 s") << QByteArray("echo ext4; exec sleep 60") << QByteArray() << 29000;
+    }
+    void failedRuns()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QByteArray, value);
+        QFETCH(int, minimumMs);
+        ToolStub blkid = Sandbox::instance().stubTool("/sbin/blkid");
+        blkid.setScript(script);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(MultiImageWriteThread::getFsType("/dev/sdz1"), value);
+        QVERIFY(timer.elapsed() >= minimumMs);
+        QVERIFY(timer.elapsed() < 45000);
+        QCOMPARE(blkid.calls().size(), 1);
+        QCOMPARE(blkid.calls()[0].argv.mid(1), QStringList({"-s", "TYPE", "-o", "value", "/dev/sdz1"}));
     }
 };
 

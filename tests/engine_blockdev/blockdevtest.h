@@ -57,41 +57,7 @@ inline QByteArray sh(const QString &script, int *code = nullptr)
 }
 
 // The signals of one finished installation, in the order they came.
-class Events
-{
-public:
-    Events() = default;
-    explicit Events(const QList<Event> &list)
-        : m_list(list)
-    {
-    }
-    QList<Event> events() const { return m_list; }
-    QList<Event> of(const QString &kind) const
-    {
-        QList<Event> r;
-        for (const Event &e : m_list)
-            if (e.kind == kind)
-                r << e;
-        return r;
-    }
-    QStringList texts(const QString &kind) const
-    {
-        QStringList r;
-        for (const Event &e : of(kind))
-            r << e.text;
-        return r;
-    }
-    QList<qint64> values(const QString &kind) const
-    {
-        QList<qint64> r;
-        for (const Event &e : of(kind))
-            r << e.value;
-        return r;
-    }
-
-private:
-    QList<Event> m_list;
-};
+using Events = enginetest::EventList;
 
 inline QVariantMap content(const QString &type, const QVariantMap &extra = QVariantMap())
 {
@@ -250,17 +216,6 @@ inline bool writeDevice(const QString &path, const QByteArray &data, qint64 offs
     return ok;
 }
 
-inline QByteArray compress(const QString &tool, const QByteArray &data)
-{
-    QProcess p;
-    p.start(tool, {QStringLiteral("-c")});
-    p.waitForStarted();
-    p.write(data);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return p.readAllStandardOutput();
-}
-
 // The module: a 256 MiB user area and a 4 MiB boot area 0, both loop
 // devices under their eMMC names, with the links the installer resolves.
 class Emmc
@@ -283,12 +238,7 @@ public:
         boot1 = std::make_unique<LoopDevice>(dir + QStringLiteral("/boot1.img"));
         if (!user->isValid() || !boot0->isValid() || !boot1->isValid())
             return false;
-        user->addAlias(QStringLiteral("mmcblk0"));
-        boot0->addAlias(QStringLiteral("mmcblk0boot0"));
-        boot1->addAlias(QStringLiteral("mmcblk0boot1"));
-        sb.makeSymlink(QStringLiteral("mmcblk0"), QStringLiteral("/dev/emmc"));
-        sb.makeSymlink(QStringLiteral("mmcblk0boot0"), QStringLiteral("/dev/emmc-boot0"));
-        sb.makeSymlink(QStringLiteral("mmcblk0boot1"), QStringLiteral("/dev/emmc-boot1"));
+        makeEmmc(*user, *boot0, *boot1);
         sb.refreshPartitions();
         folder = sb.makeTempDir(QStringLiteral("image"));
         configBlock.reset(ConfigBlock::createUserConfigBlock(40, QStringLiteral("V1.1A"), QStringLiteral("01234567")));

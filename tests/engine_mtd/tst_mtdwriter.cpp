@@ -53,17 +53,6 @@ QByteArray payload(const QString &base)
     return randomBytes(payloadSize(base), qHash(base));
 }
 
-QByteArray compress(const QString &tool, const QByteArray &data)
-{
-    QProcess p;
-    p.start(tool, {QStringLiteral("-c")});
-    p.waitForStarted();
-    p.write(data);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return p.readAllStandardOutput();
-}
-
 QByteArray stored(const QString &file)
 {
     const QByteArray data = payload(baseName(file));

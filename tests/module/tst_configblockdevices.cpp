@@ -2,6 +2,7 @@
 // in for the eMMC's user area and boot areas, plain files standing in for
 // MTD devices, and the module's standard and alternative locations.
 #include "configblock.h"
+#include "moduletest.h"
 #include "moduleinformation.h"
 #include "testmain.h"
 
@@ -44,15 +45,6 @@ QByteArray wholeFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QByteArray hardwareRecord(quint16 major, quint16 minor, quint16 assembly, quint16 productId)
-{
-    QByteArray r;
-    for (quint16 w : {major, minor, assembly, productId}) {
-        r.append(char(w & 0xFF));
-        r.append(char(w >> 8));
-    }
-    return r;
-}
 
 // A block as built for a user-entered identity (32 bytes).
 QByteArray builtBlock(quint16 productId, quint8 serialLow = 1)
@@ -97,7 +89,6 @@ struct Emmc {
 
     explicit Emmc(bool boot0ReadOnly = false, const QByteArray &boot0Content = QByteArray())
     {
-        Sandbox &sb = Sandbox::instance();
         user = std::make_unique<LoopDevice>(imageFile(QStringLiteral("user.img"), 1 << 20, '\x5A'));
         const QString boot0File = imageFile(QStringLiteral("boot0.img"), 64 << 10, '\x5A');
         if (!boot0Content.isEmpty()) {
@@ -108,12 +99,7 @@ struct Emmc {
         }
         boot0 = std::make_unique<LoopDevice>(boot0File, boot0ReadOnly);
         boot1 = std::make_unique<LoopDevice>(imageFile(QStringLiteral("boot1.img"), 64 << 10));
-        user->addAlias(QStringLiteral("mmcblk0"));
-        boot0->addAlias(QStringLiteral("mmcblk0boot0"));
-        boot1->addAlias(QStringLiteral("mmcblk0boot1"));
-        sb.makeSymlink(QStringLiteral("mmcblk0"), QStringLiteral("/dev/emmc"));
-        sb.makeSymlink(QStringLiteral("mmcblk0boot0"), QStringLiteral("/dev/emmc-boot0"));
-        sb.makeSymlink(QStringLiteral("mmcblk0boot1"), QStringLiteral("/dev/emmc-boot1"));
+        makeEmmc(*user, *boot0, *boot1);
     }
 
     qint64 boot0End() const { return qint64(boot0->sizeBytes()); }

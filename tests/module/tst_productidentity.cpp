@@ -2,6 +2,7 @@
 // user typed, and the rule that decides which images fit a module.
 #include "buildsettings.h"
 #include "configblock.h"
+#include "moduletest.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -10,15 +11,6 @@
 
 namespace {
 
-QByteArray hardwareRecord(quint16 major, quint16 minor, quint16 assembly, quint16 productId)
-{
-    QByteArray r;
-    for (quint16 w : {major, minor, assembly, productId}) {
-        r.append(char(w & 0xFF));
-        r.append(char(w >> 8));
-    }
-    return r;
-}
 
 QByteArray macAddress(quint32 oui, quint32 device)
 {

@@ -755,6 +755,18 @@ void LoopDevice::addAlias(const QString &alias)
     Sandbox::instance().writeLoopRegistry();
 }
 
+void makeEmmc(LoopDevice &user, LoopDevice &boot0, LoopDevice &boot1)
+{
+    Sandbox &sb = Sandbox::instance();
+    const QList<QPair<LoopDevice *, QString>> parts = {
+        {&user, QString()}, {&boot0, QStringLiteral("boot0")}, {&boot1, QStringLiteral("boot1")}};
+    for (const auto &part : parts) {
+        part.first->addAlias(QStringLiteral("mmcblk0") + part.second);
+        sb.makeSymlink(QStringLiteral("mmcblk0") + part.second,
+                       QStringLiteral("/dev/emmc") + (part.second.isEmpty() ? QString() : QLatin1Char('-') + part.second));
+    }
+}
+
 QString makeImageFile(const QString &path, qint64 size)
 {
     QDir().mkpath(QFileInfo(path).path());

@@ -145,6 +145,11 @@ private:
     QStringList m_aliases;
 };
 
+// Makes three loop devices the module's eMMC: the kernel names mmcblk0,
+// mmcblk0boot0 and mmcblk0boot1 and the udev links "/dev/emmc",
+// "/dev/emmc-boot0" and "/dev/emmc-boot1" to them.
+void makeEmmc(LoopDevice &user, LoopDevice &boot0, LoopDevice &boot1);
+
 // Creates a file of the given size filled with zeros (sparse).
 QString makeImageFile(const QString &path, qint64 size);
 
