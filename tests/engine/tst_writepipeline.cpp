@@ -110,7 +110,9 @@ private slots:
             });
         QThreadPool::globalInstance()->setMaxThreadCount(maxThreads);
         QCOMPARE(readerEnded.loadAcquire(), 3);
-        QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+        // The pool counts a thread as active for a moment after its task
+        // has reported the end; a reader that never ends would stay.
+        QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, 5000);
         QVERIFY(timer.elapsed() < 20000);
     }
 
