@@ -2,6 +2,7 @@
 // blkid that fails, crashes or hangs after having printed a value.
 
 #include "multiimagewritethread.h"
+#include "runprogram.h"
 #include "testmain.h"
 
 #include <QElapsedTimer>
@@ -15,13 +16,9 @@ namespace {
 
 int run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    int code = -1;
+    runProgram(program, args, &code, input);
+    return code;
 }
 
 } // namespace

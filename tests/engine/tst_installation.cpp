@@ -29,17 +29,6 @@ const qint64 kDeviceSize = 16 << 20;
 const char kImageName[] = "Test Image";
 const qint64 kSecondOffset = (5 << 20) + 7;
 
-QByteArray zstdCompress(const QByteArray &data)
-{
-    QProcess p;
-    p.start(QStringLiteral("zstd"), {QStringLiteral("-q"), QStringLiteral("-c")});
-    p.waitForStarted();
-    p.write(data);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return p.readAllStandardOutput();
-}
-
 QVariantMap rawfile(const QString &name, const QVariant &offset = QVariant(), const QString &ddOptions = QString(),
                     const QStringList &productIds = QStringList())
 {
@@ -111,7 +100,7 @@ class TestInstallation : public QObject
     void putStandardFiles(bool remote)
     {
         putFile(QStringLiteral("first.img"), m_first, remote);
-        putFile(QStringLiteral("second.img.zst"), zstdCompress(m_second), remote);
+        putFile(QStringLiteral("second.img.zst"), compress(QStringLiteral("zstd"), m_second), remote);
         putFile(QStringLiteral("tail.img"), m_tail, remote);
     }
     QByteArray device() const { return readDevice(m_emmc->path(), kDeviceSize); }

@@ -8,6 +8,7 @@
 #include "imagesource.h"
 #include "installtest.h"
 #include "moduleinformation.h"
+#include "runprogram.h"
 #include "testmain.h"
 
 #include <QDir>
@@ -27,28 +28,11 @@ using namespace enginetest;
 
 const char kImageName[] = "Blockdev Test";
 
-// Runs a program (through PATH unless absolute) and returns its merged
-// output; code gets the exit code, -1 when it did not end normally.
+using zarn::test::runProgram;
 inline QByteArray run(const QString &program, const QStringList &args, int *code = nullptr,
                       const QByteArray &input = QByteArray(), const QStringList &env = QStringList())
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    if (!env.isEmpty()) {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        for (const QString &kv : env)
-            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
-        p.setProcessEnvironment(e);
-    }
-    p.start(program, args);
-    p.waitForStarted();
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    const bool done = p.waitForFinished(120000);
-    if (code)
-        *code = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return p.readAll();
+    return runProgram(program, args, code, input, env);
 }
 
 inline QByteArray sh(const QString &script, int *code = nullptr)

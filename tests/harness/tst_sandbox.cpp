@@ -1,6 +1,7 @@
 // The harness itself: fixtures, stubs and loop devices behave as the other
 // suites rely on, and nothing reaches the host.
 #include "httptestserver.h"
+#include "runprogram.h"
 #include "testmain.h"
 
 #include <QFile>
@@ -11,20 +12,6 @@
 
 using namespace zarn::test;
 
-namespace {
-QByteArray run(const QString &program, const QStringList &args, int *exitCode = nullptr, const QByteArray &input = {})
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(30000);
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return p.readAll();
-}
-}
 
 class TestSandbox : public QObject
 {
@@ -45,7 +32,7 @@ private slots:
     {
         QFETCH(QString, path);
         Sandbox::instance().writeFile(path, "fixture\n");
-        QCOMPARE(run("cat", {path}), QByteArray("fixture\n"));
+        QCOMPARE(runProgram("cat", {path}), QByteArray("fixture\n"));
     }
 
     void procAndEtcStillWork()
@@ -53,7 +40,7 @@ private slots:
         // The shadows keep the real entries reachable.
         QVERIFY(QFile::exists("/proc/self/mounts"));
         QVERIFY(QFile::exists("/etc/passwd"));
-        QVERIFY(!run("cat", {"/proc/mounts"}).isEmpty());
+        QVERIFY(!runProgram("cat", {"/proc/mounts"}).isEmpty());
         Sandbox::instance().removePath("/etc/hostname");
         QVERIFY(!QFile::exists("/etc/hostname"));
     }
@@ -76,7 +63,7 @@ private slots:
         stub.setOutput("erased\n");
         stub.setCaptureStdin(true);
         int code = 0;
-        const QByteArray out = run("/usr/sbin/flash_erase", {"--quiet", "a b", ""}, &code, "payload");
+        const QByteArray out = runProgram("/usr/sbin/flash_erase", {"--quiet", "a b", ""}, &code, "payload");
         QCOMPARE(code, 3);
         QCOMPARE(out, QByteArray("erased\n"));
         const auto calls = stub.calls();
@@ -85,7 +72,7 @@ private slots:
         QCOMPARE(calls[0].stdinData, QByteArray("payload"));
         Sandbox::instance().reset();
         // The real tool is back.
-        QVERIFY(!run("/usr/sbin/flash_erase", {"--help"}).contains("erased"));
+        QVERIFY(!runProgram("/usr/sbin/flash_erase", {"--help"}).contains("erased"));
     }
 
     void stubOverMissingToolAndOnPath()
@@ -93,9 +80,9 @@ private slots:
         ToolStub wince = Sandbox::instance().stubPathTool("flash_wince");
         ToolStub mmc = Sandbox::instance().stubTool("/usr/sbin/zarn-no-such-tool");
         int code = -1;
-        run("flash_wince", {"-n", "32"}, &code);
+        runProgram("flash_wince", {"-n", "32"}, &code);
         QCOMPARE(code, 0);
-        run("/usr/sbin/zarn-no-such-tool", {"x"}, &code);
+        runProgram("/usr/sbin/zarn-no-such-tool", {"x"}, &code);
         QCOMPARE(code, 0);
         QCOMPARE(wince.calls().size(), 1);
         QCOMPARE(mmc.calls().value(0).argv.value(1), QString("x"));
@@ -117,10 +104,10 @@ private slots:
         QCOMPARE(QFile("/sys/class/block/mmcblk0/size").exists(), true);
 
         int code = -1;
-        const QByteArray out = run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\nstart=16384,type=83\n");
+        const QByteArray out = runProgram("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\nstart=16384,type=83\n");
         QVERIFY2(code == 0, out.constData());
         QVERIFY(!QFile::exists("/dev/mmcblk0p1"));
-        run("/sbin/udevadm", {"settle"}, &code);
+        runProgram("/sbin/udevadm", {"settle"}, &code);
         QCOMPARE(code, 0);
         QVERIFY(QFile::exists("/dev/mmcblk0p1"));
         QVERIFY(QFile::exists("/dev/mmcblk0p2"));
@@ -131,21 +118,21 @@ private slots:
         QCOMPARE(size.readAll().trimmed(), QByteArray("8192"));
 
         // A file system on a partition node is the loop's partition.
-        QCOMPARE(run("/sbin/mkfs.ext4", {"-q", "-L", "zarnsbtest", "/dev/mmcblk0p2"}, &code).isEmpty(), true);
-        QCOMPARE(run("/sbin/blkid", {"-s", "LABEL", "-o", "value", "/dev/mmcblk0p2"}).trimmed(), QByteArray("zarnsbtest"));
-        QVERIFY(run("/sbin/findfs", {"LABEL=zarnsbtest"}).startsWith("/dev/"));
+        QCOMPARE(runProgram("/sbin/mkfs.ext4", {"-q", "-L", "zarnsbtest", "/dev/mmcblk0p2"}, &code).isEmpty(), true);
+        QCOMPARE(runProgram("/sbin/blkid", {"-s", "LABEL", "-o", "value", "/dev/mmcblk0p2"}).trimmed(), QByteArray("zarnsbtest"));
+        QVERIFY(runProgram("/sbin/findfs", {"LABEL=zarnsbtest"}).startsWith("/dev/"));
 
         // A gap in the numbers: partition 3 without 2.
-        run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code,
+        runProgram("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code,
             "/dev/mmcblk0p1 : start=8192,size=8192,type=83\n/dev/mmcblk0p3 : start=16384,size=8192,type=83\n");
-        run("/sbin/udevadm", {"settle"});
+        runProgram("/sbin/udevadm", {"settle"});
         QVERIFY(QFile::exists("/dev/mmcblk0p1"));
         QVERIFY(!QFile::exists("/dev/mmcblk0p2"));
         QVERIFY(QFile::exists("/dev/mmcblk0p3"));
 
         // One partition fewer: the stale node goes.
-        run("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\n");
-        run("/sbin/udevadm", {"settle"});
+        runProgram("/usr/sbin/sfdisk", {"-q", "/dev/mmcblk0"}, &code, "start=8192,size=8192,type=83\n");
+        runProgram("/sbin/udevadm", {"settle"});
         QVERIFY(QFile::exists("/dev/mmcblk0p1"));
         QVERIFY(!QFile::exists("/dev/mmcblk0p2"));
     }
@@ -156,7 +143,7 @@ private slots:
         const QString image = makeImageFile(sb.makeTempDir() + "/ro.img", 1 << 20);
         LoopDevice loop(image, true);
         int code = 0;
-        run("dd", {"if=/dev/zero", "of=" + loop.path(), "count=1"}, &code);
+        runProgram("dd", {"if=/dev/zero", "of=" + loop.path(), "count=1"}, &code);
         QVERIFY(code != 0);
     }
 
@@ -195,7 +182,7 @@ private slots:
     void loopbackIsUp()
     {
         int code = -1;
-        run("python3", {"-c", "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); "
+        runProgram("python3", {"-c", "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); "
                               "c=socket.create_connection(s.getsockname())"}, &code);
         QCOMPARE(code, 0);
     }

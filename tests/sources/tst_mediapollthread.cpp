@@ -7,6 +7,7 @@
 #include "moduleinformation.h"
 #include "mounttoken.h"
 
+#include "runprogram.h"
 #include "testmain.h"
 
 #include <QDir>
@@ -23,25 +24,6 @@ using namespace zarn::test;
 namespace {
 
 const QString kMountPoint = QStringLiteral("/run/media/src");
-
-bool runTool(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return false;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000))
-        return false;
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        qWarning() << program << args << "failed:" << p.readAll();
-        return false;
-    }
-    return true;
-}
 
 QString uniqueLabel()
 {
