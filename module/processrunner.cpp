@@ -1,5 +1,7 @@
 #include "processrunner.h"
 
+#include <QCoreApplication>
+
 ProcessRun::ProcessRun(const ProcessSpec &spec)
     : m_spec(spec)
 {
@@ -82,4 +84,39 @@ ProcessResult runProcess(const ProcessSpec &spec)
     if (run.start())
         run.waitForFinished(spec.timeoutMs);
     return run.finish();
+}
+
+QString failureReason(const ProcessResult &r, int timeoutMs)
+{
+    auto tr = [](const char *text) { return QCoreApplication::translate("ProcessRunner", text); };
+    if (!r.started)
+        return tr("did not start: %1").arg(r.errorString);
+    if (!r.finished) {
+        if (timeoutMs >= 0)
+            return tr("timed out after %1 s").arg((timeoutMs + 999) / 1000);
+        return tr("timed out");
+    }
+    if (r.crashed)
+        return tr("crashed");
+    return tr("exited with code %1").arg(r.exitCode);
+}
+
+QString failureText(const QString &sentence, const ProcessResult &r, int timeoutMs)
+{
+    QString text = sentence;
+    const QString reason = failureReason(r, timeoutMs);
+    if (!text.isEmpty())
+        text += QStringLiteral(" (%1)").arg(reason);
+    else
+        text = reason;
+    QByteArray out = r.output;
+    if (!r.errorOutput.isEmpty()) {
+        if (!out.isEmpty() && !out.endsWith('\n'))
+            out += '\n';
+        out += r.errorOutput;
+    }
+    out = out.trimmed();
+    if (!out.isEmpty())
+        text += QLatin1Char('\n') + QString::fromUtf8(out);
+    return text;
 }

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-// The one way the engine runs an external program. Whether a run counts as
+// The one way the system runs an external program. Whether a run counts as
 // success is decided here and nowhere else: only a program that was started,
 // ended on its own (no crash, no time-out) and returned 0 succeeded. A
 // running process reports exit code 0, so the code is never read before the
@@ -76,3 +76,11 @@ private:
 // Starts, waits up to the given time-out, kills a program that is still
 // running, and returns the result.
 ProcessResult runProcess(const ProcessSpec &spec);
+
+// What the user reads when a program failed: the caller's sentence, then why
+// ("did not start: ...", "timed out after N s", "crashed", "exited with code
+// N") and, when the program printed anything, its output on the lines after.
+// timeoutMs is the limit the program ran under (for the time-out text).
+QString failureText(const QString &sentence, const ProcessResult &result, int timeoutMs = -1);
+// Only the reason, as in failureText ("exited with code 3").
+QString failureReason(const ProcessResult &result, int timeoutMs = -1);

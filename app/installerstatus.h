@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// The installer's status as the HTTP interface reports it.
+enum InstallerStatus {
+    STATUS_IDLE = 1,
+    STATUS_SCANNING = 2,
+    STATUS_INSTALLING = 3,
+    STATUS_INSTALLED = 4,
+    STATUS_ABORTED = 5,
+    STATUS_FAILED = 6,
+};
+
+// "idle", "scanning", ...; "unkown" (sic, what peers parse) for any other value.
+QString installerStatusText(int status);
