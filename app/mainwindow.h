@@ -160,9 +160,10 @@ private:
     // Steps of initialize(), in the order it calls them (the numbers are
     // the steps' places in it). Each subject fills its own steps in its
     // own file.
-    // startup: 1 the gadget with RNDIS on; 12, 13 the list's delegate and
-    // the source icons; 17, 18 the Mass Storage and RNDIS actions; 22 the
-    // catalogue's and the media poller's connections.
+    // startup: 1 the gadget with RNDIS on; 17, 18 the Mass Storage and
+    // RNDIS actions; 22 the catalogue's and the media poller's connections
+    // (with imageListUpdated and installImage).
+    // list: 12 the list's delegate and icon size, 13 the source icons.
     void setUpUsbGadget();
     void setUpListView();
     void loadSourceIcons();

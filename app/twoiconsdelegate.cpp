@@ -7,6 +7,7 @@
 #include <QItemSelectionModel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QtMath>
 
 TwoIconsDelegate::TwoIconsDelegate(QObject *parent, QAbstractItemView *view)
     : QStyledItemDelegate(parent)
@@ -15,6 +16,11 @@ TwoIconsDelegate::TwoIconsDelegate(QObject *parent, QAbstractItemView *view)
 }
 
 TwoIconsDelegate::~TwoIconsDelegate() = default;
+
+qreal TwoIconsDelegate::lineScale(const QFont &font)
+{
+    return qMax(1.0, QFontMetricsF(font).height() / 13.0);
+}
 
 void TwoIconsDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
@@ -31,6 +37,10 @@ void TwoIconsDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
 
     const QRect r = option.rect;
     const int decoW = option.decorationSize.width();
+    const qreal scale = lineScale(option.font);
+    const int nameY = r.top() + qRound(nameTop * scale);
+    const int infoY = r.top() + qRound(infoTop * scale);
+    const int detailsY = r.top() + qRound(detailsTop * scale);
     const bool selected = option.state & QStyle::State_Selected;
     const bool enabled = option.state & QStyle::State_Enabled;
     // Entries this module cannot install show their icons greyed as well as
@@ -59,17 +69,16 @@ void TwoIconsDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
 
     font.setWeight(QFont::Bold);
     painter->setFont(font);
-    painter->drawText(QRect(QPoint(r.left() + decoW + textLeftGap, r.top() + nameTop), QPoint(r.right(), r.bottom() - 10)),
+    painter->drawText(QRect(QPoint(r.left() + decoW + textLeftGap, nameY), QPoint(r.right(), r.bottom() - 10)),
                       Qt::AlignLeft | Qt::TextSingleLine, name);
 
     font.setWeight(QFont::Normal);
     painter->setFont(font);
-    painter->drawText(QRect(QPoint(r.left() + decoW + textLeftGap, r.top() + infoTop), QPoint(r.right(), r.bottom())),
+    painter->drawText(QRect(QPoint(r.left() + decoW + textLeftGap, infoY), QPoint(r.right(), r.bottom())),
                       Qt::AlignLeft, info);
 
     if (selected) {
-        painter->drawText(QRect(QPoint(r.left() + decoW + textLeftGap, r.top() + detailsTop),
-                                QPoint(r.right() - decoW, r.bottom())),
+        painter->drawText(QRect(QPoint(r.left() + decoW + textLeftGap, detailsY), QPoint(r.right() - decoW, r.bottom())),
                           Qt::TextWordWrap | Qt::AlignLeft, description + QLatin1Char('\n') + uri);
     }
 
@@ -78,7 +87,8 @@ void TwoIconsDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
         const QIcon sourceIcon = sourceIconValue.value<QIcon>();
         const QList<QSize> sizes = sourceIcon.availableSizes(QIcon::Normal, QIcon::Off);
         if (!sizes.isEmpty()) {
-            const QSize size = sizes.first();
+            // A badge in the entry's corner, whatever size the picture has.
+            const QSize size = sizes.first().boundedTo(QSize(decoW, decoW) * 3 / 4);
             painter->drawPixmap(QPoint(r.right() - size.width(), r.top()), sourceIcon.pixmap(size, iconMode, QIcon::Off));
         }
     }
@@ -88,8 +98,11 @@ void TwoIconsDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
 
 QSize TwoIconsDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
+    const qreal scale = lineScale(option.font);
+    const QSize base = QStyledItemDelegate::sizeHint(option, index);
+    const int unselectedHeight = qCeil(base.height() * scale);
     if (!selectionModel || !selectionModel->isSelected(index))
-        return QStyledItemDelegate::sizeHint(option, index);
+        return QSize(base.width(), unselectedHeight);
 
     const QFontMetrics metrics(option.font);
     const QRect r = option.rect;
@@ -98,5 +111,5 @@ QSize TwoIconsDelegate::sizeHint(const QStyleOptionViewItem &option, const QMode
     int height = 0;
     for (int role : {int(ImageNameRole), int(ImageInfoRole), int(ImageDescriptionRole), int(ImageUriRole)})
         height += metrics.boundingRect(textRect, Qt::TextWordWrap, index.data(role).toString()).height();
-    return QSize(r.width(), height + heightAdjust);
+    return QSize(r.width(), qMax(height + heightAdjust, unselectedHeight));
 }

@@ -19,6 +19,11 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
+    // The offsets below are made for text lines 13 pixels apart. A taller
+    // font (a screen with more pixels per point) moves the lines apart by
+    // the same factor, and entries grow with it, so lines never overlap.
+    static qreal lineScale(const QFont &font);
+
 private:
     const int textLeftGap = 13;
     const int nameTop = 3;

@@ -137,8 +137,9 @@ private slots:
             QCOMPARE(labelText(*w, l.first), l.second);
         QCOMPARE(child<QLabel>(*w, "labelEthernet")->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
         QCOMPARE(child<QLabel>(*w, "labelUSBRNDIS")->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
-        QCOMPARE(child<QLabel>(*w, "label_6")->maximumWidth(), 25);
-        QCOMPARE(child<QLabel>(*w, "label_4")->maximumWidth(), 25);
+        // As narrow as their texts.
+        QCOMPARE(child<QLabel>(*w, "label_6")->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
+        QCOMPARE(child<QLabel>(*w, "label_4")->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
         QCOMPARE(child<QLabel>(*w, "moduleVersion")->minimumWidth(), 30);
         QCOMPARE(child<QLabel>(*w, "version")->alignment() & (Qt::AlignLeft | Qt::AlignVCenter),
                  Qt::AlignLeft | Qt::AlignVCenter);
