@@ -757,9 +757,15 @@ private slots:
         QVERIFY(w->initialize());
         QPointer<MediaPollThread> poller = Access::mediaPoller(*w);
         QVERIFY(poller->isRunning());
+        // The poller reads the module information: when that goes, the
+        // poller must have ended.
+        bool pollerRunningAtModuleEnd = true;
+        connect(Access::moduleInfo(*w), &QObject::destroyed, this,
+                [&] { pollerRunningAtModuleEnd = poller && !poller->isFinished(); });
         // Its first scan is due after 100 ms.
         QTest::qWait(110);
         w.reset();
+        QVERIFY(!pollerRunningAtModuleEnd);
         QVERIFY(poller.isNull());
     }
 };
