@@ -190,7 +190,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("ZARN_IN_SANDBOX")) {
+    if (!zarn::test::isSandboxServiceCall(argc, argv) && !qEnvironmentVariableIsSet("ZARN_IN_SANDBOX")) {
         // On the host, before the namespaces.
         const SimOptions options = parseOptions(argc, argv);
         if (::geteuid() != 0) {

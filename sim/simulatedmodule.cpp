@@ -435,8 +435,13 @@ bool SimulatedModule::display()
 
 void SimulatedModule::exportEnvironment()
 {
-    // The host's session bus and runtime folder are not reachable from here.
+    // The host's session bus and runtime folder are not reachable from here,
+    // nor is a proxy of the host's: the module's downloads go to its own
+    // network.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char *proxy : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                              "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY"})
+        qunsetenv(proxy);
     qunsetenv("XAUTHORITY");
     qunsetenv("QT_QPA_PLATFORM");
     qunsetenv("DISPLAY");

@@ -53,6 +53,12 @@ block=$(inside dd if=/dev/emmc-boot0 bs=512 skip=$((SIM_CONFIG_BLOCK_OFFSET / 51
 inside blkid -p -o export /dev/sda1 | grep -qx "LABEL=ZARNSIMUSB" || fail "the USB stick's file system"
 inside ip -4 -o addr show dev eth0 | grep -q "inet $SIM_ETH0_ADDRESS" || fail "eth0 has no address"
 
+# Partition nodes appear as udev would make them, also for a command that
+# entered the module from the host (the sandbox's udev stand-in).
+printf 'size=8M, type=83\n' | inside sfdisk -q /dev/emmc >/dev/null 2>&1 || true
+inside udevadm settle
+inside test -b /dev/mmcblk0p1 || fail "no partition node after udevadm settle"
+
 # The maker's three default feeds, by the image server's name, with the
 # module's product number.
 for feed in image_list.json image_list_3rdparty.json image_list_ci.json; do
