@@ -14,10 +14,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTcpSocket>
-#include <QTextStream>
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/mount.h>
@@ -509,7 +509,9 @@ bool SimulatedModule::startZarn()
                     m_zarnPending += '\n';
                     relayZarnOutput();
                 }
-                m_zarnExitCode = status == QProcess::NormalExit ? code : 128 + 15;
+                // Ended by a signal: QProcess does not say which, and the
+                // usual one is the stop's SIGTERM.
+                m_zarnExitCode = status == QProcess::NormalExit ? code : 128 + SIGTERM;
                 writeHostFile(statePath(QStringLiteral("zarn.exit")), QByteArray::number(m_zarnExitCode) + '\n');
                 say(QStringLiteral("the installer ended with exit code %1").arg(m_zarnExitCode));
                 emit zarnEnded(m_zarnExitCode);

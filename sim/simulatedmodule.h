@@ -91,7 +91,6 @@ private:
     std::vector<std::unique_ptr<zarn::test::BackgroundProcess>> m_publishers;
     QString m_zeroconfNote;
     QList<QPair<QString, QString>> m_env; // what commands inside the module get
-    QStringList m_stubDirs;
     QProcess m_zarnProcess;
     QByteArray m_zarnPending;
     int m_zarnExitCode = -1;
