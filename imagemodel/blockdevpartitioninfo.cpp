@@ -2,6 +2,7 @@
 
 #include "contentinfo.h"
 #include "descriptionvalues.h"
+#include "imagemapkeys.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ BlockDevPartitionInfo::BlockDevPartitionInfo(const QVariantMap &partition, const
     using namespace descriptionvalues;
     want_maximised = partition.value(QStringLiteral("want_maximised"), false).toBool();
     offset_in_sectors = readInt(partition, QStringLiteral("offset_in_sectors"), 0, this);
-    partition_size_nominal = readInt(partition, QStringLiteral("partition_size_nominal"), 0, this);
+    partition_size_nominal = readInt(partition, ImageKey::PartitionSizeNominal, 0, this);
     requires_partition_number = readInt(partition, QStringLiteral("requires_partition_number"), 0, this);
     active = partition.value(QStringLiteral("active"), false).toBool();
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 #include "httptestserver.h"
+#include "partitionlayout.h"
 
 #include <QCryptographicHash>
 
@@ -190,7 +191,12 @@ private slots:
                               "Finish writing (syncing)"}));
         // 3000 MB announced for the partitions' contents: beyond 32 bits.
         QCOMPARE(events.values("size"), QList<qint64>{3145728000LL});
-        QCOMPARE(m_emmc.lastExtraSizeMb, extraSizeMb);
+        // What each maximised partition got beyond its size: the layout of
+        // the same request on a device of this size.
+        const QList<LayoutRequest> layoutRequests{{40, false, table == "gpt" ? 1 : 0, 0, true, 0},
+                                            {16, false, 0, 0, true, 0},
+                                            {64, true, table == "gpt" ? 4 : 0, 0, true, 3000}};
+        QCOMPARE(computePartitionLayout(Emmc::kUserSize / 512, table, layoutRequests).extraSizeMb, qint64(extraSizeMb));
         const QList<qint64> progress = events.values("progress");
         QVERIFY(!progress.isEmpty());
         for (int i = 1; i < progress.size(); ++i)
@@ -461,11 +467,11 @@ private slots:
             << "emmc-boot0" << QByteArray("[PARTITION_CONFIG: 0x1ffffffff]\n") << QString() << QStringList() << 1
             << "Could not parse partition configuration (PARTITION_CONFIG)";
         QTest::newRow("extcsd cannot be read")
-            << "emmc-boot0" << QByteArray("no such device\n") << "exit 1" << QStringList() << 1 << "Error reading extcsd";
+            << "emmc-boot0" << QByteArray("no such device\n") << "exit 1" << QStringList() << 1 << "Error reading extcsd (exited with code 1)\nno such device";
         QTest::newRow("selection fails")
             << "emmc-boot0" << kBootStatus.toUtf8() << "[ \"$1\" = bootpart ] && { echo refused; exit 2; }; exit 0"
             << QStringList{"bootpart", "enable", "1", "1", "/dev/mmcblk0"} << 2
-            << "Failed to change boot partition to 0\n" + kBootStatus + "refused\n";
+            << "Failed to change boot partition to 0 (exited with code 2)\n" + kBootStatus + "refused";
         QTest::newRow("boot area 1 is left alone")
             << "emmc-boot1" << kBootStatus.toUtf8() << QString() << QStringList() << 0 << QString();
     }
