@@ -54,8 +54,8 @@ BlockDevPartitionInfo::BlockDevPartitionInfo(const QVariantMap &partition, const
         if (isSfdiskPartitionType(given)) {
             partition_type = given;
         } else {
-            reportProblem(this, QStringLiteral("%1: partition type '%2' is not one sfdisk accepts "
-                                               "(1-2 hex digits, a GUID, or one of L, S, Ex, X, U, R, V, H)")
+            reportProblem(this, QStringLiteral("%1: partition type '%2' would change the partition script "
+                                               "(only letters, digits and \"-\" are taken)")
                                     .arg(describeLocation(this), printable(QString::fromUtf8(given))));
         }
     }
