@@ -10,6 +10,7 @@
 #include "moduleinformation.h"
 #include "rawfileinfo.h"
 #include "testmain.h"
+#include "writepipeline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -141,6 +142,36 @@ private slots:
     {
         m_module.reset();
         m_emmc.reset();
+        // A test may have changed the system's shells.
+        forgetPipelineShell();
+    }
+
+    // This machine's "sh" is dash, without pipefail: with no bash either,
+    // nothing could tell a failed download from a written image, and the
+    // installation ends before the prepare script and any device.
+    void noShellWithPipefail()
+    {
+        Sandbox &sb = Sandbox::instance();
+        putStandardFiles(false);
+        putFile(QStringLiteral("prepare.sh"), "touch /var/volatile/prepare-ran\n", false);
+        QVERIFY(writeJson(m_folder + "/image.json",
+                          description({rawBlockdev(standardRawfiles(), QStringLiteral("emmc"), true)},
+                                      {{QStringLiteral("prepare_script"), QStringLiteral("prepare.sh")}})));
+        // A stand-in that cannot even start (its own interpreter would be
+        // itself).
+        sb.stubTool(QStringLiteral("/bin/bash"));
+        forgetPipelineShell();
+
+        MultiImageWriteThread writer(m_configBlock.get(), m_module.get());
+        writer.setImage(m_folder, QStringLiteral("image.json"), QString(), SOURCE_USB);
+        SignalLog events;
+        QVERIFY(runWriter(&writer, &events));
+        sb.reset();
+
+        QCOMPARE(events.texts("error"), QStringList("No shell with pipefail found"));
+        QCOMPARE(events.events().size(), 1);
+        QVERIFY(!QFile::exists("/var/volatile/prepare-ran"));
+        QCOMPARE(firstDifference(device(), m_initial), qint64(-1));
     }
 
     // ------------------------------------------------------------ success

@@ -134,6 +134,12 @@ private slots:
         QTest::newRow("discard fails")
             << emmc({ext4(16, "zbddiscard")}, {{"erase", true}}) << "blkdiscard"
             << "Discarding content on device mmcblk0 failed (exited with code 1)\nnope" << QString() << QString() << QString();
+        // Why a tool failed reaches the user, not only the log.
+        QTest::newRow("mkfs crashes") << emmc({ext4(16, "zbdcrash")}) << "mkfs crash"
+                                      << "Error creating file system (crashed)" << QString() << QString() << QString();
+        QTest::newRow("mount hangs: stopped after its 30 s")
+            << emmc({ext4(16, "zbdhang", {{"filelist", list}})}) << "mount hang"
+            << "Error mounting file system (timed out after 30 s)" << QString() << QString() << "timed out";
         QTest::newRow("mkfs refuses its options")
             << emmc({ext4(16, "zbdmkfs", {{"mkfs_options", "-b 3"}})}) << QString() << QString()
             << "Error creating file system (exited with code 1)\n" << "block size" << QString();
@@ -182,6 +188,12 @@ private slots:
             tool.setExitCode(1);
         } else if (stub == "size") {
             sb.writeFile("/sys/class/block/mmcblk0/size", "3000000000\n");
+        } else if (stub == "mkfs crash") {
+            tool = sb.stubTool("/sbin/mkfs.ext4");
+            tool.setScript("kill -SEGV $$\n");
+        } else if (stub == "mount hang") {
+            tool = sb.stubPathTool("mount");
+            tool.setScript("exec sleep 300\n");
         } else if (stub == "blkdiscard") {
             tool = sb.stubTool("/usr/sbin/blkdiscard");
             tool.setOutput("nope\n");
@@ -226,6 +238,10 @@ private slots:
             // 100 looks, 10 ms apart.
             QVERIFY2(elapsed >= 990, qPrintable(QString::number(elapsed)));
             QCOMPARE(tool.calls().size(), 1);
+        } else if (check == "timed out") {
+            QVERIFY2(elapsed >= 30000 && elapsed < 60000, qPrintable(QString::number(elapsed)));
+            QCOMPARE(tool.calls().size(), 1);
+            QVERIFY(!isMounted("/run/media/tmp"));
         } else if (check == "untouched") {
             QVERIFY(!statuses.contains(prefixed("Erasing partition")));
             QVERIFY(!statuses.contains("Writing partition table"));

@@ -6,6 +6,7 @@
 #include "blockdevtest.h"
 
 #include <thread>
+#include <sys/sysmacros.h>
 #include "httptestserver.h"
 #include "partitionlayout.h"
 
@@ -358,6 +359,32 @@ private slots:
             got << p.value("LABEL");
         }
         QCOMPARE(got, expected);
+    }
+
+    // NTFS is filled through "/sbin/mount.ntfs-3g" (a FUSE file system):
+    // files owned by the extracting user, no ACLs or extended attributes.
+    void ntfsFilesExtracted()
+    {
+        Sandbox::instance().makeNode(QStringLiteral("/dev/fuse"), makedev(10, 229), false);
+        copyAssets(m_emmc.folder);
+        const QVariantList partitions{partition(
+            40, content("ntfs", {{"label", "zbdntfsfill"},
+                                 {"filename", "bundle.tar.gz"},
+                                 {"filelist", QStringList{"extra.txt:/docs", "notes.gz:/docs:false", "bundle.tar.gz:more:1"}}}))};
+        const Events events = m_emmc.install(description({blockdev("emmc", partitions)}));
+        QCOMPARE(events.texts("error"), QStringList());
+        QCOMPARE(events.of("completed").size(), 1);
+        QVERIFY(events.texts("status").contains("Mounting file system"));
+        QVERIFY(!isMounted(QStringLiteral("/run/media/tmp")));
+        QCOMPARE(probe("/dev/mmcblk0p1").value("TYPE"), QString("ntfs"));
+        QCOMPARE(probe("/dev/mmcblk0p1").value("LABEL"), QString("zbdntfsfill"));
+
+        Mounted fs("/dev/mmcblk0p1");
+        QVERIFY2(fs.ok(), fs.output().constData());
+        QCOMPARE(readAll(fs.path("bundle/readme.txt")), QByteArray("bundled\n"));
+        QCOMPARE(readAll(fs.path("docs/extra.txt")), QByteArray("extra file\n"));
+        QCOMPARE(readAll(fs.path("docs/notes.gz")), readAll(m_emmc.folder + "/notes.gz"));
+        QCOMPARE(readAll(fs.path("more/bundle/readme.txt")), QByteArray("bundled\n"));
     }
 
     void mkfsOptionsWithDoubledBlanks()

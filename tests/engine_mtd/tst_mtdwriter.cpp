@@ -653,6 +653,10 @@ private slots:
         QTest::newRow("backticks") << "`touch /var/volatile/pwned`" << QStringList();
         QTest::newRow("redirection") << "> /var/volatile/pwned" << QStringList();
         QTest::newRow("quotes") << "'--start=1' \"x\"" << QStringList();
+        QTest::newRow("another device") << "--pad /dev/mtd0" << QStringList();
+        QTest::newRow("another input") << "--noecc /var/volatile/other.img" << QStringList();
+        QTest::newRow("help writes nothing and succeeds") << "--help" << QStringList();
+        QTest::newRow("start without a value takes the device") << "--start" << QStringList();
     }
     void nandwriteOptionsStayArguments()
     {
@@ -666,7 +670,7 @@ private slots:
         QVERIFY(!QFileInfo::exists("/var/volatile/pwned"));
         if (words.isEmpty()) {
             QCOMPARE(events.texts("error").size(), 1);
-            QVERIFY2(events.texts("error").first().contains("\"nandwrite_options\" word"),
+            QVERIFY2(events.texts("error").first().contains("Raw file 'zImage': \"nandwrite_options\" "),
                      qPrintable(events.texts("error").first()));
             QCOMPARE(events.of("completed").size(), 0);
             QCOMPARE(calls(), QStringList());
