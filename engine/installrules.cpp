@@ -7,6 +7,7 @@
 #include "contentinfo.h"
 #include "descriptionvalues.h"
 #include "imageinfo.h"
+#include "imagemapkeys.h"
 #include "mtddevinfo.h"
 #include "rawfileinfo.h"
 #include "shellquote.h"
@@ -166,10 +167,10 @@ public:
 
     QStringList run()
     {
-        file(nullptr, QStringLiteral("prepare_script"), m_image.prepare_script);
-        file(nullptr, QStringLiteral("wrapup_script"), m_image.wrapup_script);
-        file(nullptr, QStringLiteral("error_script"), m_image.error_script);
-        file(nullptr, QStringLiteral("u_boot_env"), m_image.u_boot_env);
+        file(nullptr, ImageKey::PrepareScript, m_image.prepare_script);
+        file(nullptr, ImageKey::WrapupScript, m_image.wrapup_script);
+        file(nullptr, ImageKey::ErrorScript, m_image.error_script);
+        file(nullptr, ImageKey::UBootEnv, m_image.u_boot_env);
         for (const BlockDevInfo *dev : m_image.blockdevs) {
             if (dev->content)
                 blockContent(dev->content);

@@ -1,6 +1,7 @@
 #include "processrunner.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 
 ProcessRun::ProcessRun(const ProcessSpec &spec)
     : m_spec(spec)

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+
+class QProcess;
 
 // The one way the system runs an external program. Whether a run counts as
 // success is decided here and nowhere else: only a program that was started,
