@@ -393,18 +393,18 @@ private slots:
         QTest::addColumn<bool>("emmc");
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("script");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // the sentence; the tool's output follows it
         QTest::addColumn<QString>("output");
         QTest::addColumn<QStringList>("devices");
         QTest::newRow("discard fails on its first device")
             << true << "/usr/sbin/blkdiscard"
             << "if [ \"$1\" = /dev/mmcblk0 ]; then echo 'BLKDISCARD ioctl failed: Input/output error' >&2; exit 1; fi"
-            << "Discarding content on device /dev/mmcblk0 failed\n"
+            << "Discarding content on device /dev/mmcblk0 failed"
             << "BLKDISCARD ioctl failed: Input/output error" << QStringList({"/dev/mmcblk0"});
         QTest::newRow("erase fails on mtd3")
             << false << "/usr/sbin/flash_erase"
             << "if [ \"$2\" = /dev/mtd3 ]; then echo 'bad block table broken'; exit 1; fi"
-            << "Erasing device /dev/mtd3 failed\n"
+            << "Erasing device /dev/mtd3 failed"
             << "bad block table broken" << QStringList({"/dev/mtd2", "/dev/mtd3"});
     }
     void eraseError()
