@@ -188,7 +188,10 @@ void ZConfServiceBrowser::Private::stopBrowser()
     for (const KDNSSD::RemoteService::Ptr &service : qAsConst(instances))
         QObject::disconnect(service.data(), nullptr, browser, nullptr);
     browser->disconnect();
-    browser->deleteLater();
+    // Gone now, not later: tearing down, the library frees its browser at
+    // the daemon by object path, and a daemon that has come back meanwhile
+    // numbers its paths afresh; a late free would hit the new browser.
+    delete browser;
     browser = nullptr;
     instances.clear();
     addresses.clear();

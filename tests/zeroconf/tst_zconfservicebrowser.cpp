@@ -1,13 +1,16 @@
 #include "runprogram.h"
+#include "services.h"
 #include "testmain.h"
 #include "zconfservicebrowser.h"
-#include "zeroconftestnet.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
 
+#include <map>
 #include <memory>
 
 using namespace zarn::test;
@@ -21,6 +24,11 @@ const int WaitMs = 10000;
 const int SettleMs = 1000;
 
 const QString ServiceType = QStringLiteral("_zarn._tcp");
+const QString HostName = QStringLiteral("zarnpeer");
+// zc0 and zc1 are the two ends of one link, zc2 a link of its own (its peer
+// zc2p stays outside avahi): every service is seen on three interfaces and
+// two address families.
+const QStringList Interfaces = {QStringLiteral("zc0"), QStringLiteral("zc1"), QStringLiteral("zc2")};
 
 QStringList g_log;
 QtMessageHandler g_previousHandler = nullptr;
@@ -102,46 +110,88 @@ using TxtMap = QMap<QString, QString>;
 class TestZConfServiceBrowser : public QObject
 {
     Q_OBJECT
-    std::unique_ptr<ZeroconfTestNet> net;
+    ZeroconfDaemons daemons;
+    QString logDir;
+    std::map<QString, std::unique_ptr<BackgroundProcess>> publishers;
+
+    bool startAvahi() { return daemons.isAvahiRunning() || daemons.startAvahi(HostName, Interfaces, true); }
+
+    // Publishes a service of this host; true once the daemon holds it.
+    bool publish(const QString &name, quint16 port, const QStringList &txt)
+    {
+        auto publisher = daemons.publishService(name, ServiceType, port, txt);
+        if (!publisher->isRunning())
+            return false;
+        publishers[name] = std::move(publisher);
+        QElapsedTimer timer;
+        timer.start();
+        while (instanceCount(name) == 0 && timer.elapsed() < WaitMs)
+            QTest::qWait(50);
+        return instanceCount(name) > 0;
+    }
+
+    // Ends the publisher; avahi withdraws the service.
+    bool unpublish(const QString &name)
+    {
+        const auto it = publishers.find(name);
+        if (it == publishers.end())
+            return false;
+        publishers.erase(it);
+        return true;
+    }
+
+    QString daemonLogs() const
+    {
+        QString text;
+        for (const char *file : {"/dbus.log", "/avahi.log", "/avahi-publish.log"}) {
+            QFile f(logDir + QLatin1String(file));
+            if (f.open(QIODevice::ReadOnly))
+                text += QStringLiteral("--- %1\n").arg(QLatin1String(file)) + QString::fromUtf8(f.readAll());
+        }
+        return text;
+    }
 
 private slots:
     void initTestCase()
     {
         g_previousHandler = qInstallMessageHandler(captureMessage);
-        ZeroconfTestNet::Options options;
-        // zc0 and zc1 are the two ends of one link, zc2 a link of its own:
-        // every service is seen on three interfaces and two families.
-        options.interfaces = QStringList{"zc0", "zc1", "zc2"};
-        net = std::make_unique<ZeroconfTestNet>(options);
-        QVERIFY(net->startLinks());
-        QVERIFY(net->startBus());
+        logDir = Sandbox::instance().makeTempDir("zeroconf");
+        // Link-local IPv6 addresses usable at once, not after duplicate
+        // address detection.
+        QFile dad("/proc/sys/net/ipv6/conf/default/accept_dad");
+        QVERIFY(dad.open(QIODevice::WriteOnly) && dad.write("0") == 1);
+        dad.close();
+        QVERIFY(addVethPair("zc0", "10.77.0.1/24", "zc1", "10.77.0.2/24"));
+        QVERIFY(addVethPair("zc2", "10.77.1.1/24", "zc2p", "10.77.1.2/24"));
+        QVERIFY2(daemons.startBus(logDir), qPrintable(daemons.error()));
     }
 
     // Every test but the first finds the daemon running.
     void init()
     {
         if (QTest::currentTestFunction() != QLatin1String("startsBrowsingWhenTheDaemonAppears"))
-            QVERIFY(net->startAvahi());
+            QVERIFY2(startAvahi(), qPrintable(daemons.error()));
     }
 
     void cleanup()
     {
         // A withdrawn service stays in the daemon's cache for about 1 s:
         // the next test must not find it there.
-        const QStringList names = net->publishedNames();
-        for (const QString &name : names) {
-            net->unpublish(name);
+        while (!publishers.empty()) {
+            const QString name = publishers.begin()->first;
+            unpublish(name);
             QTRY_COMPARE_WITH_TIMEOUT(instanceCount(name), 0, WaitMs);
         }
         if (QTest::currentTestFailed())
-            qWarning().noquote() << net->log();
+            qWarning().noquote() << daemonLogs();
     }
 
     void cleanupTestCase()
     {
-        net.reset();
+        publishers.clear();
+        daemons.stop();
         // The sandbox's PID namespace shows only the test's own processes.
-        for (const char *program : {"avahi-daemon", "dbus-daemon", "avahi-publish-service"}) {
+        for (const char *program : {"avahi-daemon", "dbus-daemon", "avahi-publish"}) {
             int code = -1;
             runProgram("pgrep", {"-x", program}, &code);
             QVERIFY2(code == 1, program);
@@ -155,8 +205,8 @@ private slots:
         g_log.clear();
         Watch watch;
         QTRY_VERIFY_WITH_TIMEOUT(logContains("Zeroconf: avahi-daemon is not running; browsing for \"_zarn._tcp\" starts when it appears"), WaitMs);
-        QVERIFY(net->startAvahi());
-        QVERIFY(net->publish("Early Bird", 8080, {"path=/early.json"}));
+        QVERIFY2(startAvahi(), qPrintable(daemons.error()));
+        QVERIFY(publish("Early Bird", 8080, {"path=/early.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added, QStringList{"Early Bird"}, WaitMs);
         QCOMPARE(watch.entryWhenAdded.value("Early Bird").txt.value("path"), QString("/early.json"));
     }
@@ -187,13 +237,13 @@ private slots:
         QFETCH(QStringList, records);
         QFETCH(TxtMap, txt);
         Watch watch;
-        QVERIFY(net->publish(name, port, records));
+        QVERIFY(publish(name, port, records));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added.size(), 1, WaitMs);
         QCOMPARE(watch.added.first(), name);
 
         // The entry was complete when the report came.
         const ZConfServiceEntry entry = watch.entryWhenAdded.value(name);
-        QCOMPARE(entry.host, net->hostName());
+        QCOMPARE(entry.host, HostName + ".local");
         QCOMPARE(entry.port, port);
         QCOMPARE(entry.txt, txt);
         QVERIFY2(!QHostAddress(entry.ip).isNull(), qPrintable(entry.ip));
@@ -208,7 +258,7 @@ private slots:
         QCOMPARE(watch.added.size(), 1);
         QCOMPARE(watch.removed.size(), 0);
 
-        QVERIFY(net->unpublish(name));
+        QVERIFY(unpublish(name));
         QTRY_COMPARE_WITH_TIMEOUT(watch.removed.size(), 1, WaitMs);
         QCOMPARE(watch.removed.first(), name);
         const ZConfServiceEntry gone = watch.browser.serviceEntry(name);
@@ -233,7 +283,7 @@ private slots:
         QFETCH(QString, pattern);
         QCOMPARE(int(ZConfServiceBrowser::AnyProtocol), 2);
         Watch watch(protocol);
-        QVERIFY(net->publish("Family", 8080, {"path=/f.json"}));
+        QVERIFY(publish("Family", 8080, {"path=/f.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added.size(), 1, WaitMs);
         const QString ip = watch.entryWhenAdded.value("Family").ip;
         QVERIFY2(QRegularExpression(pattern).match(ip).hasMatch(), qPrintable(ip));
@@ -242,15 +292,15 @@ private slots:
     void twoServicesComeAndGoApart()
     {
         Watch watch;
-        QVERIFY(net->publish("First", 1111, {"path=/one.json"}));
-        QVERIFY(net->publish("Second", 2222, {"path=/two.json", "https=1"}));
+        QVERIFY(publish("First", 1111, {"path=/one.json"}));
+        QVERIFY(publish("Second", 2222, {"path=/two.json", "https=1"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added.size(), 2, WaitMs);
         QCOMPARE(QSet<QString>(watch.added.begin(), watch.added.end()), (QSet<QString>{"First", "Second"}));
         QCOMPARE(watch.browser.serviceEntry("First").port, quint16(1111));
         QCOMPARE(watch.browser.serviceEntry("Second").port, quint16(2222));
         QCOMPARE(watch.browser.serviceEntry("Second").txt, (TxtMap{{"path", "/two.json"}, {"https", "1"}}));
 
-        QVERIFY(net->unpublish("First"));
+        QVERIFY(unpublish("First"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.removed, QStringList{"First"}, WaitMs);
         QCOMPARE(watch.browser.serviceEntry("First").host, QString());
         QCOMPARE(watch.browser.serviceEntry("Second").port, quint16(2222));
@@ -264,7 +314,7 @@ private slots:
     void serviceStaysWhileSeenElsewhere()
     {
         Watch watch;
-        QVERIFY(net->publish("Sturdy", 3333, {"path=/s.json"}));
+        QVERIFY(publish("Sturdy", 3333, {"path=/s.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added, QStringList{"Sturdy"}, WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(instanceCount("Sturdy"), 6, WaitMs);
 
@@ -274,10 +324,10 @@ private slots:
         QVERIFY(runTool("ip", {"link", "set", "zc2", "up"}));
         QCOMPARE(watch.removed, QStringList());
         QCOMPARE(watch.browser.serviceEntry("Sturdy").port, quint16(3333));
-        QCOMPARE(watch.browser.serviceEntry("Sturdy").host, net->hostName());
+        QCOMPARE(watch.browser.serviceEntry("Sturdy").host, HostName + ".local");
 
         QTRY_COMPARE_WITH_TIMEOUT(instanceCount("Sturdy"), 6, WaitMs);
-        QVERIFY(net->unpublish("Sturdy"));
+        QVERIFY(unpublish("Sturdy"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.removed, QStringList{"Sturdy"}, WaitMs);
         QCOMPARE(watch.added, QStringList{"Sturdy"});
     }
@@ -287,16 +337,19 @@ private slots:
     void followsADaemonRestart()
     {
         Watch watch;
-        QVERIFY(net->publish("Phoenix", 4444, {"path=/p.json"}));
+        QVERIFY(publish("Phoenix", 4444, {"path=/p.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added, QStringList{"Phoenix"}, WaitMs);
 
         g_log.clear();
-        net->stopAvahi();
+        daemons.stopAvahi();
         QTRY_COMPARE_WITH_TIMEOUT(watch.removed, QStringList{"Phoenix"}, WaitMs);
         QVERIFY(logContains("Zeroconf: avahi-daemon went away"));
         QCOMPARE(watch.browser.serviceEntry("Phoenix").host, QString());
 
-        QVERIFY(net->startAvahi());
+        // The publisher ended with the daemon; a new one announces the
+        // service again.
+        QVERIFY2(startAvahi(), qPrintable(daemons.error()));
+        QVERIFY(publish("Phoenix", 4444, {"path=/p.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added, (QStringList{"Phoenix", "Phoenix"}), WaitMs);
         QCOMPARE(watch.browser.serviceEntry("Phoenix").port, quint16(4444));
         QTest::qWait(SettleMs);
