@@ -419,6 +419,16 @@ bool SimulatedModule::display()
         if (!m_xvfb->waitForPath(QStringLiteral("/tmp/.X11-unix/X0")))
             return failed(QStringLiteral("Xvfb did not come up (see %1)").arg(statePath(QStringLiteral("logs/xvfb.log"))));
         setEnv(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+        // On a module the installer's maximised window fills the screen.
+        // Without a window manager X leaves it at its form size in a corner,
+        // so the virtual screen gets one that maximises windows.
+        m_windowManager = std::make_unique<BackgroundProcess>(
+            QStringLiteral("env"),
+            QStringList{QStringLiteral("DISPLAY=:0"), QStringLiteral("openbox"), QStringLiteral("--sm-disable")},
+            statePath(QStringLiteral("logs/windowmanager.log")));
+        if (!waitForWindowManager())
+            return failed(QStringLiteral("the window manager did not come up (see %1)")
+                              .arg(statePath(QStringLiteral("logs/windowmanager.log"))));
         break;
     }
     case DisplayMode::Host:
@@ -431,6 +441,24 @@ bool SimulatedModule::display()
         break;
     }
     return true;
+}
+
+// The installer maximises its window when it starts; a window manager that
+// comes up later would find it already placed.
+bool SimulatedModule::waitForWindowManager()
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        int code = -1;
+        const QByteArray out = zarn::test::runProgram(QStringLiteral("xprop"),
+                                          {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, &code,
+                                          QByteArray(), {QStringLiteral("DISPLAY=:0")});
+        if (code == 0 && out.contains("window id"))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 void SimulatedModule::exportEnvironment()
@@ -557,6 +585,7 @@ void SimulatedModule::tearDown()
     m_publishers.clear();
     m_zeroconf.reset();
     m_httpServer.reset();
+    m_windowManager.reset();
     m_xvfb.reset();
     m_usb.reset();
     m_emmcUser.reset();

@@ -68,6 +68,7 @@ private:
     bool imageServer();
     void zeroconf();
     bool display();
+    bool waitForWindowManager();
     void exportEnvironment();
     void writeState();
     void relayZarnOutput();
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<zarn::test::LoopDevice> m_usb;
     std::unique_ptr<zarn::test::BackgroundProcess> m_httpServer;
     std::unique_ptr<zarn::test::BackgroundProcess> m_xvfb;
+    std::unique_ptr<zarn::test::BackgroundProcess> m_windowManager;
     std::unique_ptr<zarn::test::ZeroconfDaemons> m_zeroconf;
     std::vector<std::unique_ptr<zarn::test::BackgroundProcess>> m_publishers;
     QString m_zeroconfNote;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The simulator from the host, as scripts/run uses it: the module comes up
-# headless, the installer starts in it and sees the module, the image server
+# headless, the installer starts in it, sees the module and shows its window, the image server
 # answers the maker's default feeds inside the module, the forwarder reaches
 # the module from this machine's loopback, the screen can be saved, and
 # after the stop no process, loop device or mount of the run is left.
@@ -28,19 +28,18 @@ outer=$(cat "$state/host.pid")
 [ "$outer" = "$sim_pid" ] || fail "host.pid $outer is not the simulator's process $sim_pid"
 inside() { "$simctl" exec "$state" -- "$@"; }
 
-# The installer ran on the module and found it. (Today it prints what it
-# detected and ends.)
+# The installer ran on the module and found it: it read the configuration
+# block (its serial number is in the zeroconf host name it sets) and scanned
+# the USB stick. It keeps running with its window open.
 for ((i = 0; i < 300; i++)); do
-  grep -q "i.MX8MM" "$state/zarn.log" 2>/dev/null && grep -q "$SIM_SERIAL" "$state/zarn.log" && break
+  grep -q "zarn-module-$SIM_SERIAL" "$state/zarn.log" 2>/dev/null && grep -q "demo-lite" "$state/zarn.log" && break
   [ -s "$state/zarn.exit" ] && break
   sleep 0.1
 done
-grep -q "i.MX8MM" "$state/zarn.log" || fail "the installer did not report the i.MX8MM module: $(cat "$state/zarn.log")"
-grep -q "$SIM_PRODUCT_NUMBER.*$SIM_VERSION.*serial $SIM_SERIAL" "$state/zarn.log" \
+grep -q "avahi-set-host-name.*$SIM_HOSTNAME-$SIM_SERIAL" "$state/zarn.log" \
   || fail "the installer did not read the configuration block: $(cat "$state/zarn.log")"
-if [ -s "$state/zarn.exit" ]; then
-  [ "$(cat "$state/zarn.exit")" = 0 ] || fail "the installer ended with $(cat "$state/zarn.exit")"
-fi
+grep -q 'Adding image "demo-lite"' "$state/zarn.log" || fail "the installer did not read the USB stick: $(cat "$state/zarn.log")"
+! [ -s "$state/zarn.exit" ] || fail "the installer ended with $(cat "$state/zarn.exit"): $(cat "$state/zarn.log")"
 
 # The module as the installer sees it.
 [ "$(inside cat /sys/bus/soc/devices/soc0/soc_id)" = i.MX8MM ] || fail "soc_id"
@@ -93,6 +92,9 @@ forward_pid=
 # The virtual screen.
 "$simctl" screenshot "$state" "$out/smoke-screen.png"
 [ "$(identify -format '%wx%h' "$out/smoke-screen.png")" = 1280x800 ] || fail "the screenshot"
+# The installer's window is on it: the screen is not one flat colour.
+[ "$(convert "$out/smoke-screen.png" -format '%[fx:standard_deviation > 0.01]' info:)" = 1 ] \
+  || fail "the screen shows no window"
 
 # Stop: nothing of the run is left on this machine.
 "$simctl" stop "$state" 30
