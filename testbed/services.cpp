@@ -98,6 +98,11 @@ ZeroconfDaemons::~ZeroconfDaemons()
 
 bool ZeroconfDaemons::start(const QString &hostName, const QStringList &interfaces, const QString &logDir)
 {
+    return startBus(logDir) && startAvahi(hostName, interfaces);
+}
+
+bool ZeroconfDaemons::startBus(const QString &logDir)
+{
     m_logDir = logDir;
     QDir().mkpath(logDir);
     for (const char *program : {"/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon"}) {
@@ -113,38 +118,59 @@ bool ZeroconfDaemons::start(const QString &hostName, const QStringList &interfac
     m_bus = std::make_unique<BackgroundProcess>(
         QStringLiteral("/usr/bin/dbus-daemon"),
         QStringList{QStringLiteral("--system"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile")},
-        logDir + QStringLiteral("/dbus.log"));
+        m_logDir + QStringLiteral("/dbus.log"));
     if (!m_bus->waitForPath(QStringLiteral("/run/dbus/system_bus_socket"))) {
-        m_error = QStringLiteral("the system bus did not come up (see %1/dbus.log)").arg(logDir);
+        m_error = QStringLiteral("the system bus did not come up (see %1/dbus.log)").arg(m_logDir);
         stop();
         return false;
     }
+    return true;
+}
 
-    const QString config = logDir + QStringLiteral("/avahi-daemon.conf");
+bool ZeroconfDaemons::startAvahi(const QString &hostName, const QStringList &interfaces, bool ipv6)
+{
+    if (!m_bus || !m_bus->isRunning()) {
+        m_error = QStringLiteral("avahi-daemon needs the system bus (startBus)");
+        return false;
+    }
+    const QString config = m_logDir + QStringLiteral("/avahi-daemon.conf");
     QFile conf(config);
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = QStringLiteral("cannot write %1").arg(config);
         stop();
         return false;
     }
-    conf.write("[server]\nhost-name=" + hostName.toUtf8() + "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
-               + interfaces.join(QLatin1Char(',')).toUtf8()
+    conf.write("[server]\nhost-name=" + hostName.toUtf8() + "\nuse-ipv4=yes\nuse-ipv6=" + (ipv6 ? "yes" : "no")
+               + "\nallow-interfaces=" + interfaces.join(QLatin1Char(',')).toUtf8()
                + "\nenable-dbus=yes\n"
                  "[wide-area]\nenable-wide-area=no\n"
                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
     conf.close();
     QDir().mkpath(QStringLiteral("/run/avahi-daemon"));
+    // A socket left by an earlier daemon that did not end cleanly would end
+    // the wait below at once.
+    QFile::remove(QStringLiteral("/run/avahi-daemon/socket"));
     m_avahi = std::make_unique<BackgroundProcess>(
         QStringLiteral("/usr/sbin/avahi-daemon"),
         QStringList{QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"), QStringLiteral("--no-rlimits"),
                     QStringLiteral("-f"), config},
-        logDir + QStringLiteral("/avahi.log"));
+        m_logDir + QStringLiteral("/avahi.log"));
     if (!m_avahi->waitForPath(QStringLiteral("/run/avahi-daemon/socket"))) {
-        m_error = QStringLiteral("avahi-daemon did not come up (see %1/avahi.log)").arg(logDir);
+        m_error = QStringLiteral("avahi-daemon did not come up (see %1/avahi.log)").arg(m_logDir);
         stop();
         return false;
     }
     return true;
+}
+
+void ZeroconfDaemons::stopAvahi()
+{
+    m_avahi.reset();
+}
+
+bool ZeroconfDaemons::isAvahiRunning() const
+{
+    return m_avahi && m_avahi->isRunning();
 }
 
 std::unique_ptr<BackgroundProcess> ZeroconfDaemons::publishService(const QString &name, const QString &type, int port,

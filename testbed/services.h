@@ -55,6 +55,16 @@ public:
     bool start(const QString &hostName, const QStringList &interfaces, const QString &logDir);
     QString error() const { return m_error; }
 
+    // The two halves of start(), for tests of a daemon that comes after its
+    // clients or goes away under them: the bus alone, then avahi (again
+    // after stopAvahi()). With ipv6 avahi also uses the interfaces'
+    // link-local IPv6 addresses, so each service is seen once per interface
+    // and address family.
+    bool startBus(const QString &logDir);
+    bool startAvahi(const QString &hostName, const QStringList &interfaces, bool ipv6 = false);
+    void stopAvahi();
+    bool isAvahiRunning() const;
+
     // Announces a service ("_zarn._tcp") on the host name given (which
     // publishAddress makes resolvable), with "key=value" TXT records, for as
     // long as the returned process runs.
