@@ -71,6 +71,21 @@ QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files, 
     return tarball;
 }
 
+// Records the order in which requests are started (the server sees them in
+// the order its connections happen to deliver them).
+class RecordingManager : public QNetworkAccessManager
+{
+public:
+    QStringList started;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        started << request.url().path();
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
 } // namespace
 
 class TestInstallRoad : public QObject
@@ -81,7 +96,7 @@ class TestInstallRoad : public QObject
     std::unique_ptr<ModuleInformation> m_module;
     std::unique_ptr<MediaPollThread> m_poller;
     std::unique_ptr<ImageList> m_catalogue;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    std::unique_ptr<RecordingManager> m_manager;
     std::unique_ptr<HttpTestServer> m_server;
     std::unique_ptr<ScriptedInstallHost> m_host;
     std::unique_ptr<InstallRoad> m_road;
@@ -200,7 +215,7 @@ private slots:
         m_block.reset(ConfigBlock::createUserConfigBlock(40, QStringLiteral("V1.1A"), QStringLiteral("01234567")));
         m_block->clearNeedsWrite();
         m_catalogue = std::make_unique<ImageList>(QStringLiteral("00400100"));
-        m_manager = std::make_unique<QNetworkAccessManager>();
+        m_manager = std::make_unique<RecordingManager>();
         m_served = sb.makeTempDir(QStringLiteral("served"));
         m_requestLog = sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests");
         m_server = std::make_unique<HttpTestServer>(m_served, m_requestLog);
@@ -415,7 +430,7 @@ private slots:
                  asked);
         QCOMPARE(m_status.load(), status);
         // The side files are fetched in any case, in order.
-        QCOMPARE(requests(), QStringList({"/lic.txt", "/notes.txt"}));
+        QCOMPARE(m_manager->started, QStringList({"/lic.txt", "/notes.txt"}));
         if (status == STATUS_ABORTED) {
             QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
             QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")), QStringList());
@@ -543,7 +558,10 @@ private slots:
         QCOMPARE(aborts.count(), 1);
         QVERIFY(waitForEnd());
         QCOMPARE(aborts.count(), 1);
-        QCOMPARE(requests(), QStringList({"/prep.sh", "/wrap.sh", "/err.sh", "/env.txt", "/docs/lic.txt", "/notes.txt"}));
+        QCOMPARE(m_manager->started, QStringList({"/prep.sh", "/wrap.sh", "/err.sh", "/env.txt", "/docs/lic.txt", "/notes.txt"}));
+        QStringList served = requests();
+        served.sort();
+        QCOMPARE(served, QStringList({"/docs/lic.txt", "/env.txt", "/err.sh", "/notes.txt", "/prep.sh", "/wrap.sh"}));
         QCOMPARE(readFile(m_folder + QStringLiteral("/docs/lic.txt")), QByteArray("licence"));
         QCOMPARE(readFile(m_folder + QStringLiteral("/env.txt")), QByteArray("bootdelay 1\n"));
         QCOMPARE(readFile(m_folder + QStringLiteral("/wrapped")), QByteArray("wrapped\n"));
@@ -601,6 +619,7 @@ private slots:
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
                  QStringList({"critical Close: Error: The image description names a file outside its folder: ../outside.sh"}));
         QVERIFY(requests().isEmpty());
+        QVERIFY(m_manager->started.isEmpty());
         QVERIFY(!QFileInfo::exists(outside));
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
         verifyReleased();
