@@ -353,30 +353,26 @@ void InstallRoad::downloadMeta(const QString &url, const QString &localFile, qin
     auto *download = new ResourceDownload(m_host->networkManager(), url, localFile, m_serial, nullptr, maxSize);
     if (m_stallTimeoutMs > 0)
         download->setStallTimeout(m_stallTimeoutMs);
-    connect(download, &ResourceDownload::completed, this, &InstallRoad::downloadMetaCompleted);
-    connect(download, &ResourceDownload::failed, this, &InstallRoad::downloadMetaFailed);
+    connect(download, &ResourceDownload::completed, this, [this, download] { downloadMetaCompleted(download); });
+    connect(download, &ResourceDownload::failed, this, [this, download] { downloadMetaFailed(download); });
 }
 
-ResourceDownload *InstallRoad::currentDownload(const char *slot)
+bool InstallRoad::isCurrent(ResourceDownload *download, const char *what)
 {
-    auto *download = qobject_cast<ResourceDownload *>(sender());
     if (!download)
-        return nullptr;
-    if (download->tag != m_serial) {
-        qWarning().noquote() << slot << "of installation" << download->tag << "arrived during installation"
-                             << m_serial << "and is dropped:" << download->url;
-        download->deleteLater();
-        return nullptr;
-    }
-    return download;
-}
-
-void InstallRoad::downloadMetaCompleted()
-{
-    ResourceDownload *download = currentDownload("A side file");
-    if (!download)
-        return;
+        return false;
     download->deleteLater();
+    if (download->tag == m_serial)
+        return true;
+    qWarning().noquote() << what << "of installation" << download->tag << "arrived during installation" << m_serial
+                         << "and is dropped:" << download->url;
+    return false;
+}
+
+void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
+{
+    if (!isCurrent(download, "A side file"))
+        return;
 
     // Sub-directories of the name are made inside the folder (the name was
     // checked before the download started).
@@ -404,12 +400,10 @@ void InstallRoad::downloadMetaCompleted()
     }
 }
 
-void InstallRoad::downloadMetaFailed()
+void InstallRoad::downloadMetaFailed(ResourceDownload *download)
 {
-    ResourceDownload *download = currentDownload("A failed side file");
-    if (!download)
+    if (!isCurrent(download, "A failed side file"))
         return;
-    download->deleteLater();
     if (m_phase != Phase::FetchingSideFiles) {
         qWarning().noquote() << "Another side file of installation" << m_serial << "failed:" << download->url
                              << download->errorString;
@@ -540,16 +534,15 @@ void InstallRoad::startInstall(const QVariantMap &image)
 
     m_host->createSlideshow(slideDirectories, writer);
     m_slideshowCreated = true;
-    connect(writer, &MultiImageWriteThread::completed, this, &InstallRoad::onCompleted);
-    connect(writer, &MultiImageWriteThread::error, this, &InstallRoad::onError);
+    connect(writer, &MultiImageWriteThread::completed, this, [this, writer] { onCompleted(writer); });
+    connect(writer, &MultiImageWriteThread::error, this, [this, writer](const QString &msg) { onError(writer, msg); });
     writer->start();
     m_host->hideMainWindow();
     m_host->execSlideshow();
 }
 
-void InstallRoad::onCompleted()
+void InstallRoad::onCompleted(MultiImageWriteThread *writer)
 {
-    auto *writer = qobject_cast<MultiImageWriteThread *>(sender());
     if (!writer || writer != m_writeThread || m_writerEnded) {
         qWarning() << "Completion of a writer that is not the running one, or reported already, ignored";
         return;
@@ -589,9 +582,8 @@ void InstallRoad::onCompleted()
     }
 }
 
-void InstallRoad::onError(const QString &msg)
+void InstallRoad::onError(MultiImageWriteThread *writer, const QString &msg)
 {
-    auto *writer = qobject_cast<MultiImageWriteThread *>(sender());
     if (!writer || writer != m_writeThread) {
         qWarning().noquote() << "Error of a writer that is not the running one ignored:" << msg;
         return;

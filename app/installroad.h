@@ -180,12 +180,13 @@ public:
     // when it is, holds or lies in the image's folder.
     static bool marketingDirectoryFree(const QString &imageFolder);
 
-public slots:
-    // Results of side-file downloads (the sender) and of the writer thread.
-    void downloadMetaCompleted();
-    void downloadMetaFailed();
-    void onCompleted();
-    void onError(const QString &msg);
+    // Results of side-file downloads and of the writer thread; whatever
+    // does not belong to the running installation, or comes after its first
+    // result, is logged and dropped. The road connects them itself.
+    void downloadMetaCompleted(ResourceDownload *download);
+    void downloadMetaFailed(ResourceDownload *download);
+    void onCompleted(MultiImageWriteThread *writer);
+    void onError(MultiImageWriteThread *writer, const QString &msg);
 
 signals:
     // Once per installation, before its side files are fetched.
@@ -202,7 +203,7 @@ private:
     void setStatus(int status);
     void endIfDone();
     bool descriptionReadable(const QString &path, QString *why) const;
-    ResourceDownload *currentDownload(const char *slot);
+    bool isCurrent(ResourceDownload *download, const char *what);
 
     InstallHost *m_host;
     Shared m_shared;
