@@ -217,6 +217,22 @@ void refreshFromRegistry(const QString &scratch)
     }
 }
 
+// How many mounts are stacked on a mount point in this namespace.
+int mountCount(const QString &mountPoint)
+{
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return 0;
+    int count = 0;
+    const QByteArray target = enc(mountPoint);
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(4) == target)
+            ++count;
+    }
+    return count;
+}
+
 const QStringList &writableRoots()
 {
     static const QStringList roots = {QStringLiteral("/sys/bus/"), QStringLiteral("/sys/class/"), QStringLiteral("/sys/block/"),
@@ -361,6 +377,13 @@ void Sandbox::setUpOnce()
 
     for (const char *dir : {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"})
         mountTmpfs(QString::fromLatin1(dir));
+    // The boot partition's mount point: a test mounting something there
+    // must never reach the host's kernels. Only when the host has one, as
+    // creating it would change the host's root.
+    if (QFileInfo(QStringLiteral("/boot")).isDir()) {
+        m_bootMountsBefore = mountCount(QStringLiteral("/boot"));
+        mountTmpfs(QStringLiteral("/boot"));
+    }
     populateDev();
     shadowDirectory(QStringLiteral("/var"), m_scratch + QStringLiteral("/host/var"));
     shadowDirectory(QStringLiteral("/etc"), m_scratch + QStringLiteral("/host/etc"));
@@ -412,6 +435,29 @@ void Sandbox::installUdevStandIn()
     m_persistentShadows << QFileInfo(QStringLiteral("/sbin")).canonicalFilePath();
 }
 
+QStringList Sandbox::extraRoots() const
+{
+    QStringList roots = m_shadowedTrees;
+    if (m_bootMountsBefore >= 0)
+        roots << QStringLiteral("/boot/");
+    return roots;
+}
+
+void Sandbox::shadowTree(const QString &dir)
+{
+    const QString real = QFileInfo(dir).canonicalFilePath();
+    if (real.isEmpty() || !QFileInfo(real).isDir())
+        dieMsg(QStringLiteral("cannot shadow %1: no such directory").arg(dir));
+    if (m_shadowedTrees.contains(real + QLatin1Char('/')))
+        return;
+    const QString copy = m_scratch + QStringLiteral("/host/tree%1").arg(++m_stubCounter);
+    bindReadOnly(real, copy, true);
+    shadowDirectory(real, copy);
+    // Detached in reverse order on reset: the shadow before its source.
+    m_stubMounts << copy << real;
+    m_shadowedTrees << real + QLatin1Char('/');
+}
+
 void Sandbox::reset()
 {
     for (int i = m_stubMounts.size() - 1; i >= 0; --i)
@@ -423,9 +469,17 @@ void Sandbox::reset()
     for (const QString &f : QDir(m_scratch + QStringLiteral("/pathbin")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
         QFile::remove(m_scratch + QStringLiteral("/pathbin/") + f);
 
+    m_shadowedTrees.clear();
     for (const char *dir : {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"}) {
         detach(QString::fromLatin1(dir));
         mountTmpfs(QString::fromLatin1(dir));
+    }
+    if (m_bootMountsBefore >= 0) {
+        // Whatever a test mounted there goes with the sandbox's tmpfs; the
+        // host's own mounts stay.
+        for (int n = mountCount(QStringLiteral("/boot")); n > m_bootMountsBefore; --n)
+            detach(QStringLiteral("/boot"));
+        mountTmpfs(QStringLiteral("/boot"));
     }
     populateDev();
     detach(QStringLiteral("/var"));
@@ -483,10 +537,10 @@ void materialize(const QString &dir)
     }
 }
 
-void checkWritable(const QString &path)
+void checkWritable(const QString &path, const QStringList &extraRoots)
 {
     const QString clean = QDir::cleanPath(path);
-    for (const QString &root : writableRoots())
+    for (const QString &root : writableRoots() + extraRoots)
         if (clean.startsWith(root))
             return;
     if (clean.startsWith(QLatin1String(kScratchRoot) + QLatin1Char('/')))
@@ -498,7 +552,7 @@ void checkWritable(const QString &path)
 
 void Sandbox::writeFile(const QString &path, const QByteArray &content)
 {
-    checkWritable(path);
+    checkWritable(path, extraRoots());
     materialize(QFileInfo(path).path());
     QFileInfo fi(path);
     if (fi.isSymLink())
@@ -508,7 +562,7 @@ void Sandbox::writeFile(const QString &path, const QByteArray &content)
 
 void Sandbox::removePath(const QString &path)
 {
-    checkWritable(path);
+    checkWritable(path, extraRoots());
     materialize(QFileInfo(path).path());
     QFileInfo fi(path);
     if (fi.isDir() && !fi.isSymLink())
@@ -519,13 +573,13 @@ void Sandbox::removePath(const QString &path)
 
 void Sandbox::makeDir(const QString &path)
 {
-    checkWritable(path);
+    checkWritable(path, extraRoots());
     materialize(path);
 }
 
 void Sandbox::makeSymlink(const QString &target, const QString &linkPath)
 {
-    checkWritable(linkPath);
+    checkWritable(linkPath, extraRoots());
     materialize(QFileInfo(linkPath).path());
     ::unlink(enc(linkPath).constData());
     if (::symlink(enc(target).constData(), enc(linkPath).constData()) != 0)
@@ -534,7 +588,7 @@ void Sandbox::makeSymlink(const QString &target, const QString &linkPath)
 
 void Sandbox::makeNode(const QString &path, dev_t dev, bool block)
 {
-    checkWritable(path);
+    checkWritable(path, extraRoots());
     materialize(QFileInfo(path).path());
     makeNodeAt(path, dev, block);
 }

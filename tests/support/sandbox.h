@@ -80,6 +80,12 @@ public:
     // Block (or character) device node in the sandbox /dev.
     void makeNode(const QString &path, dev_t dev, bool block = true);
 
+    // Makes an existing directory outside the fixture trees (such as
+    // "/usr/share") writable for fixtures until reset(): a tmpfs of links to
+    // its real entries, like /etc. writeFile and friends then accept paths
+    // below it.
+    void shadowTree(const QString &dir);
+
     // Replaces an absolute tool path (bind mount over it, or a shadow of its
     // directory when it does not exist here).
     ToolStub stubTool(const QString &absolutePath);
@@ -104,11 +110,14 @@ private:
     void registerLoop(LoopDevice *loop);
     void unregisterLoop(LoopDevice *loop);
     void writeLoopRegistry();
+    QStringList extraRoots() const;
 
     QString m_scratch;
     QStringList m_stubMounts;
     QStringList m_stubLinks;
     QStringList m_persistentShadows;
+    QStringList m_shadowedTrees;
+    int m_bootMountsBefore = -1; // -1: the host has no /boot
     int m_stubCounter = 0;
     QList<LoopDevice *> m_loops;
 };
