@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "imagemapkeys.h"
+#include "mediapollthread.h"
 #include "processrunner.h"
 
 #include <QNetworkAccessManager>
@@ -13,14 +14,26 @@ MainWindow::MainWindow(QWidget *additionalWidget, bool autoinstall, QWidget *par
     , autoinstallMode(autoinstall)
     , additionalWidget(additionalWidget)
 {
+    createZeroconfBrowser();
+    createHttpApi();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setWindowState(Qt::WindowMaximized);
     setContextMenuPolicy(Qt::NoContextMenu);
     ui->setupUi(this);
+    // After the form: its resize to the designed size would take the
+    // maximised state back, and the window would show at 640 by 480.
+    setWindowState(Qt::WindowMaximized);
 }
 
 MainWindow::~MainWindow()
 {
+    // The poller reads the module information, a sibling child that goes
+    // before it: it must have ended before any child is deleted.
+    if (mediaPoller) {
+        mediaPoller->stop();
+        mediaPoller->wait();
+        delete mediaPoller;
+        mediaPoller = nullptr;
+    }
     ProcessSpec umount;
     umount.program = QStringLiteral("umount");
     umount.arguments = QStringList{WorkPath::MediaMountPoint};
@@ -32,6 +45,8 @@ QNetworkAccessManager *MainWindow::networkManager()
 {
     if (!m_networkManager) {
         m_networkManager = new QNetworkAccessManager(this);
+        // A folder of its own: the cache's expiry deletes every "*.d" file
+        // in its whole directory tree.
         auto *cache = new QNetworkDiskCache(this);
         cache->setCacheDirectory(QStringLiteral("/tmp/zarn-netcache/"));
         cache->setMaximumCacheSize(8 * 1024 * 1024);

@@ -19,6 +19,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 
 class ConfigBlock;
 class HttpApi;
@@ -77,6 +78,10 @@ public:
     bool restoreBootConfigBlock();
     void setHostName(const QString &name);
     QNetworkAccessManager *networkManager();
+    // Makes the USB gadget at the start of initialize(). The default drives
+    // the kernel's gadget configuration; tests put a gadget over a fake
+    // gadget library here.
+    static std::function<UsbGadget *()> usbGadgetFactory;
 
     // ---- status (mainwindow_status.cpp) ----
     void setBackgroundTask(bool active, const QString &text);
@@ -163,6 +168,34 @@ private:
     InstallRoad *m_installRoad = nullptr;
     bool m_networkPollWasActive = false;
     QMutex *m_heldPollLock = nullptr;
+
+    // Steps of initialize(), in the order it calls them (the numbers are
+    // the steps' places in it). Each subject fills its own steps in its
+    // own file.
+    // startup: 1 the gadget with RNDIS on; 17, 18 the Mass Storage and
+    // RNDIS actions; 22 the catalogue's and the media poller's connections
+    // (with imageListUpdated and installImage).
+    // list: 12 the list's delegate and icon size, 13 the source icons.
+    void setUpUsbGadget();
+    void setUpListView();
+    void loadSourceIcons();
+    void setUpMassStorageAction();
+    void setUpRndisAction();
+    void connectCatalogueSignals();
+    // feeds: the zeroconf browser (made by the constructor), 19 the default
+    // feeds, 22 the media poller's newImageUrl and disableFeed and the
+    // zeroconf browser's signals, 23 zeroconf browsing.
+    void createZeroconfBrowser();
+    void setUpFeeds();
+    void connectFeedSignals();
+    void startZeroconf();
+    // network: 22 the media poller's firstScanFinished.
+    void connectNetworkSignals();
+    // HTTP interface (in mainwindow_network.cpp): the object (made by the
+    // constructor), 22 its three signals, 24 listening on port 8080.
+    void createHttpApi();
+    void connectHttpApiSignals();
+    void startHttpApi();
 
     Ui::MainWindow *ui = nullptr;
     QProgressDialog *progressDialog = nullptr;

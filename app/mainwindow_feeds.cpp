@@ -13,3 +13,9 @@ void MainWindow::onImageListDownloadFinished() {}
 void MainWindow::onImageListDownloadError(QString) {}
 void MainWindow::on_actionRefreshCloud_triggered() {}
 void MainWindow::on_actionEditFeeds_triggered() {}
+
+// Steps of the window's construction and initialisation (see mainwindow.h).
+void MainWindow::createZeroconfBrowser() {}
+void MainWindow::setUpFeeds() {}
+void MainWindow::connectFeedSignals() {}
+void MainWindow::startZeroconf() {}

@@ -8,3 +8,9 @@ bool MainWindow::interfaceIPv4Address(const QString &, QNetworkAddressEntry *)
 {
     return false;
 }
+
+// Steps of the window's construction and initialisation (see mainwindow.h).
+void MainWindow::connectNetworkSignals() {}
+void MainWindow::createHttpApi() {}
+void MainWindow::connectHttpApiSignals() {}
+void MainWindow::startHttpApi() {}

@@ -14,6 +14,11 @@ namespace {
 const char *const kShutdownCommands[] = {"ifdown -a", "/etc/init.d/save-rtc.sh", "umount -ar"};
 }
 
+int shutdownCommandForExitCode(int exitCode)
+{
+    return exitCode == 1 ? ZARN_RB_AUTOBOOT : ZARN_RB_POWER_OFF;
+}
+
 bool shutdownIsReal()
 {
 #ifdef ZARN_DEVICE_BUILD

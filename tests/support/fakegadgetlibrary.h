@@ -50,7 +50,9 @@ public:
     // Shared with the test: the library itself moves into the UsbGadget.
     struct World {
         int initResult = 0;
-        // Call name → error code, returned by every call of that name.
+        // Call name → error code, returned by every call of that name; a key
+        // of name and detail as calls records them ("createGadget gms")
+        // fails only that call.
         QMap<QByteArray, int> failures;
         QStringList calls;
         std::list<Gadget> gadgets;

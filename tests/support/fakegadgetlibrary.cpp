@@ -41,8 +41,9 @@ FakeGadgetLibrary::FakeGadgetLibrary(std::shared_ptr<World> world)
 
 int FakeGadgetLibrary::call(const QByteArray &name, const QByteArray &detail)
 {
-    m_world->calls << QString::fromUtf8(detail.isEmpty() ? name : name + ' ' + detail);
-    return m_world->failures.value(name, 0);
+    const QByteArray full = detail.isEmpty() ? name : name + ' ' + detail;
+    m_world->calls << QString::fromUtf8(full);
+    return m_world->failures.value(full, m_world->failures.value(name, 0));
 }
 
 FakeGadgetLibrary::Gadget *FakeGadgetLibrary::ownerOf(Function *function)
