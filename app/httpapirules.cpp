@@ -63,11 +63,23 @@ QByteArray imagesBody(const QList<QVariantMap> &images)
     return serializeJson(list);
 }
 
-QByteArray statusBody(int status)
+QByteArray serializeStatus(int status)
 {
     QVariantMap object;
     object.insert(QStringLiteral("status"), installerStatusText(status));
     return serializeJson(object);
+}
+
+// A line polls the status many times a second; each status has one text.
+QByteArray statusBody(int status)
+{
+    static const QList<QByteArray> bodies = [] {
+        QList<QByteArray> b;
+        for (int s = 0; s <= STATUS_FAILED; ++s)
+            b << serializeStatus(s);
+        return b;
+    }();
+    return status >= STATUS_IDLE && status <= STATUS_FAILED ? bodies.at(status) : bodies.at(0);
 }
 
 // The body as a JSON object; false when it is no JSON document. An array
