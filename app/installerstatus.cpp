@@ -19,3 +19,10 @@ QString installerStatusText(int status)
         return QStringLiteral("unkown");
     }
 }
+
+int nextStatusForBackgroundTask(int status, bool active)
+{
+    if (active)
+        return status == STATUS_INSTALLING ? status : STATUS_SCANNING;
+    return status == STATUS_SCANNING ? STATUS_IDLE : status;
+}

@@ -14,3 +14,9 @@ enum InstallerStatus {
 
 // "idle", "scanning", ...; "unkown" (sic, what peers parse) for any other value.
 QString installerStatusText(int status);
+
+// The status after the background-task indicator is switched on (active) or
+// off. An installation's status is left only by the installation itself; a
+// background task leads any other status to STATUS_SCANNING, and its end
+// leads STATUS_SCANNING back to STATUS_IDLE and leaves the others alone.
+int nextStatusForBackgroundTask(int status, bool active);

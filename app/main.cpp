@@ -1,41 +1,62 @@
-#include "configblock.h"
-#include "moduleinformation.h"
+#include "longpresshandler.h"
+#include "mainwindow.h"
 #include "resources.h"
+#include "rightbuttonfilter.h"
 #include "shutdown.h"
-#include "util.h"
+#include "startupswitches.h"
 
-#include <QCoreApplication>
-#include <QDebug>
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
 
 #include <memory>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    auto app = std::make_unique<QApplication>(argc, argv);
     zarn::initResources();
-    qInfo().noquote() << versionString();
+    // Only the exit codes chosen on purpose end the installer (and so power
+    // the module off): a window that closes must not.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    ModuleInformation *module = ModuleInformation::detectModule(&app);
-    if (!module || !module->supported()) {
-        qInfo() << "Failed to detect the basic module type. Cannot continue.";
+    auto rightButtonFilter = std::make_unique<RightButtonFilter>(nullptr);
+    auto longPressHandler = std::make_unique<LongPressHandler>(nullptr);
+
+    const StartupSwitches switches = parseStartupSwitches(QApplication::arguments().mid(1));
+
+    // The filter installed last runs first.
+    app->installEventFilter(rightButtonFilter.get());
+    app->installEventFilter(longPressHandler.get());
+
+    QFont font = QApplication::font();
+    font.setPointSize(12);
+    QApplication::setFont(font);
+
+    const QString iconPath = QStringLiteral(":/icons/kelvane_icon.png");
+    if (QFile::exists(iconPath))
+        QApplication::setWindowIcon(QIcon(iconPath));
+
+    QCoreApplication::processEvents();
+
+    auto window = std::make_unique<MainWindow>(nullptr, switches.autoinstall, nullptr);
+    if (!window->initialize()) {
         shutdownModule(ZARN_RB_POWER_OFF);
-        // Only reached when the power-off call failed (always outside a
-        // device build).
         return 0;
     }
-    QStringList ids;
-    for (quint16 id : module->productIds())
-        ids << QString::number(id);
-    qInfo().noquote() << "Module:" << module->socType() << "product ids" << ids.join(QLatin1Char(','))
-                      << (module->storageClass() == STORAGE_EMMC ? "eMMC" : "raw NAND") << module->storageDevice();
 
-    // Only read here: writing the block belongs to the start-up sequence.
-    const std::unique_ptr<ConfigBlock> block(module->readConfigBlock());
-    if (block) {
-        qInfo().noquote() << "Product:" << block->getProductName() << block->getProductVersion() << "serial"
-                          << block->getSerialNumber();
-    } else {
-        qInfo() << "No Config Block found";
-    }
+    if (switches.fullscreen)
+        window->showFullScreen();
+    else
+        window->showWaiting();
+
+    const int exitCode = QApplication::exec();
+    shutdownModule(shutdownCommandForExitCode(exitCode));
+
+    // Only reached when the reboot call failed. The window stops and joins
+    // the media poller before anything it reads goes.
+    window.reset();
+    longPressHandler.reset();
+    rightButtonFilter.reset();
+    app.reset();
     return 0;
 }

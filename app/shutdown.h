@@ -4,6 +4,11 @@
 constexpr int ZARN_RB_AUTOBOOT = 0x01234567;
 constexpr int ZARN_RB_POWER_OFF = 0x4321FEDC;
 
+// The event loop's exit code chooses how the installer ends: 1 reboots the
+// module, any other code (2 from the exit and completion boxes, 0 when the
+// loop ended otherwise) powers it off.
+int shutdownCommandForExitCode(int exitCode);
+
 // Takes the network down, saves the clock, unmounts everything, syncs and
 // powers the module off or reboots it. Returns only when the reboot call
 // fails. Outside a device build it only logs what it would run: the shutdown

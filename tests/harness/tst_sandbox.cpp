@@ -4,7 +4,9 @@
 #include "runprogram.h"
 #include "testmain.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -54,6 +56,41 @@ private slots:
         QVERIFY(!QFile::exists("/run/media/x"));
         QVERIFY(QFile::exists("/dev/null"));
         QVERIFY(QFile::exists("/var/volatile"));
+    }
+
+    // /boot is the sandbox's own: what a test mounts or writes there never
+    // reaches the host's kernels, and reset() takes it away.
+    void bootIsPrivate()
+    {
+        if (!QFileInfo("/boot").isDir())
+            QSKIP("this machine has no /boot");
+        Sandbox &sb = Sandbox::instance();
+        QVERIFY(QDir("/boot").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+        const QString fixture = sb.makeTempDir("bootfs");
+        QFile marker(fixture + "/config.txt");
+        QVERIFY(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        runProgram("/usr/bin/mount", {"--bind", fixture, "/boot"});
+        QVERIFY(QFile::exists("/boot/config.txt"));
+        sb.writeFile("/boot/cmdline.txt", "x\n");
+        QVERIFY(QFile::exists(fixture + "/cmdline.txt"));
+        sb.reset();
+        QVERIFY(!QFile::exists("/boot/config.txt"));
+        QVERIFY(!QFile::exists("/boot/cmdline.txt"));
+        sb.writeFile("/boot/x", "x");
+        QVERIFY(QFile::exists("/boot/x"));
+    }
+
+    void shadowTreeTakesFixturesUntilReset()
+    {
+        Sandbox &sb = Sandbox::instance();
+        sb.shadowTree("/usr/share");
+        sb.writeFile("/usr/share/zarn/keymaps/us.qmap", "us\n");
+        QCOMPARE(runProgram("cat", {"/usr/share/zarn/keymaps/us.qmap"}), QByteArray("us\n"));
+        QVERIFY(QFileInfo("/usr/share/doc").isDir()); // the real entries stay reachable
+        sb.reset();
+        QVERIFY(!QFile::exists("/usr/share/zarn/keymaps/us.qmap"));
+        QVERIFY(QFileInfo("/usr/share/doc").isDir());
     }
 
     void stubRecordsArgvStdinAndExitCode()

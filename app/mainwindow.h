@@ -1,0 +1,233 @@
+#pragma once
+
+#include "feedserver.h"
+#include "flashguard.h"
+#include "imagelist.h"
+#include "imagesource.h"
+#include "installerstatus.h"
+
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QIcon>
+#include <QList>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+
+class ConfigBlock;
+class HttpApi;
+class ImageListDownload;
+class MediaPollThread;
+class ModuleInformation;
+class MultiImageWriteThread;
+class ProgressSlideshowDialog;
+class QListWidgetItem;
+class QNetworkAccessManager;
+class QNetworkAddressEntry;
+class QProgressDialog;
+class UsbGadget;
+class ZConfServiceBrowser;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The installer's controller and main window. It owns the module's identity,
+// the configuration block, the USB gadget, the catalogue, the media poller,
+// the feed list, the zeroconf browser and the HTTP interface.
+//
+// The class is split over several files, one per subject:
+//   mainwindow.cpp          construction, destruction, language change,
+//                           the network access manager
+//   mainwindow_startup.cpp  initialize() and the module's identity
+//   mainwindow_status.cpp   status, background task, waiting dialog, the
+//                           small dialogs of the window (licence, exit)
+//   mainwindow_list.cpp     the image list and the space labels
+//   mainwindow_install.cpp  the installation road's slots
+//   mainwindow_network.cpp  network status and the image-server look-up
+//   mainwindow_feeds.cpp    the feed list and feed loading
+//   mainwindow_erase.cpp    erase and USB modes
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    MainWindow(QWidget *additionalWidget, bool autoinstall, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // ---- shared state (read by the HTTP interface) ----
+    QMutex feedsMutex;
+    ImageList *imageList = nullptr;
+    QList<FeedServer> feeds;
+    std::atomic<int> status{STATUS_IDLE};
+    std::atomic<bool> acceptAllLicenses{false};
+    // Installation, erase and mass storage exclude each other.
+    FlashGuard flashGuard;
+
+    // ---- start-up (mainwindow_startup.cpp) ----
+    bool initialize();
+    void updateTitle();
+    void updateModuleInfo();
+    bool restoreBootConfigBlock();
+    void setHostName(const QString &name);
+    QNetworkAccessManager *networkManager();
+    // Makes the USB gadget at the start of initialize(). The default drives
+    // the kernel's gadget configuration; tests put a gadget over a fake
+    // gadget library here.
+    static std::function<UsbGadget *()> usbGadgetFactory;
+
+    // ---- status (mainwindow_status.cpp) ----
+    void setBackgroundTask(bool active, const QString &text);
+    void showWaiting();
+    void showProgressDialog(const QString &text);
+
+    // ---- image list (mainwindow_list.cpp) ----
+    void updateSpaceInfo();
+    QList<QListWidgetItem *> checkedItems() const;
+    QListWidgetItem *findItemByName(const QVariant &name) const;
+
+    // ---- installation (mainwindow_install.cpp) ----
+    void prepareInstall(const QVariantMap &image);
+    bool validateImageJson(const QVariantMap &image);
+    void downloadMeta(const QString &url, const QString &localFile);
+    void suspendPolling();
+    void resumePolling();
+    void startInstall(const QVariantMap &image);
+    void cleanupInstall();
+
+    // ---- network (mainwindow_network.cpp) ----
+    bool interfaceIPv4Address(const QString &interfaceName, QNetworkAddressEntry *entry);
+
+    // ---- feeds (mainwindow_feeds.cpp) ----
+    void loadFeeds(ImageSource source);
+    void startImageListDownload(const QString &url, ImageSource source, int feedIndex);
+    void connectImageListDownload(ImageListDownload *download);
+
+signals:
+    void abortAllDownloads();
+
+public slots:
+    void pollNetworkStatus();
+    void downloadMetaCompleted();
+    void downloadMetaFailed();
+    void eraseMtd();
+    void discardBlockdev();
+    void discardOrEraseFinished();
+    void discardOrEraseError(QString errorString);
+    void startNetworking();
+    void addNewImageUrl(QString url);
+    void imageListUpdated();
+    void installImage(QVariantMap image, bool isAutoInstall);
+    void errorMounting(QString blockdev);
+    void disableFeed(QString feedname);
+    void imageHostLookupResults(QHostInfo hostInfo);
+    void onImageListDownloadFinished();
+    void onImageListDownloadError(QString msg);
+    void onError(QString msg);
+    void onCompleted();
+    void onQuery(QString msg, QString title, QMessageBox::StandardButton *answer);
+    void addService(QString service);
+    void removeService(QString service);
+    void on_actionInstall_triggered();
+    void on_actionRefreshCloud_triggered();
+    void on_actionCancel_triggered();
+    void on_actionUsbMassStorage_triggered(bool checked);
+    void on_actionUsbRndis_triggered(bool checked);
+    void on_actionEraseModule_triggered();
+    void on_actionShowLicense_triggered();
+    void on_actionEditFeeds_triggered();
+    void on_actionEdit_config_triggered();
+    void on_list_currentItemChanged();
+    void on_list_itemDoubleClicked();
+    void on_actionWifi_triggered();
+    void on_list_itemSelectionChanged();
+    void downloadImage(QString url, ImageSource source);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    // Tests reach the window's state through this (each test program
+    // defines it for itself).
+    friend struct MainWindowTestAccess;
+
+    // Steps of initialize(), in the order it calls them (the numbers are
+    // the steps' places in it). Each subject fills its own steps in its
+    // own file.
+    // startup: 1 the gadget with RNDIS on; 17, 18 the Mass Storage and
+    // RNDIS actions; 22 the catalogue's and the media poller's connections
+    // (with imageListUpdated and installImage).
+    // list: 12 the list's delegate and icon size, 13 the source icons.
+    void setUpUsbGadget();
+    void setUpListView();
+    void loadSourceIcons();
+    void setUpMassStorageAction();
+    void setUpRndisAction();
+    void connectCatalogueSignals();
+    // feeds: the zeroconf browser (made by the constructor), 19 the default
+    // feeds, 22 the media poller's newImageUrl and disableFeed and the
+    // zeroconf browser's signals, 23 zeroconf browsing.
+    void createZeroconfBrowser();
+    void setUpFeeds();
+    void connectFeedSignals();
+    void startZeroconf();
+    // network: 22 the media poller's firstScanFinished.
+    void connectNetworkSignals();
+    // HTTP interface (in mainwindow_network.cpp): the object (made by the
+    // constructor), 22 its three signals, 24 listening on port 8080.
+    void createHttpApi();
+    void connectHttpApiSignals();
+    void startHttpApi();
+    // erase and USB modes (mainwindow_erase.cpp): the actions that follow
+    // the mass storage's real state, and the box for a flash in use.
+    void applyMassStorageState();
+    void refuseBusyFlash(const QString &consequence);
+
+    Ui::MainWindow *ui = nullptr;
+    QProgressDialog *progressDialog = nullptr;
+    ProgressSlideshowDialog *slideshowDialog = nullptr;
+    ModuleInformation *moduleInfo = nullptr;
+    ConfigBlock *configBlock = nullptr;
+    QString productName;
+    QString productVersion;
+    QString serialNumber;
+    QString productNumber;
+    QString pid8;
+    int productId = 0;
+    bool autoinstallMode = false;
+    bool autoInstallInProgress = false;
+    QWidget *additionalWidget = nullptr;
+    bool networkUp = false;
+    bool rndisUp = false;
+    bool reloadNetworkFeeds = true;
+    bool reloadRndisFeeds = true;
+    int pendingListDownloads = 0;
+    QNetworkAccessManager *m_networkManager = nullptr;
+    int requiredMb = 0;
+    int flashSizeMb = 0;
+    int pendingMetaDownloads = 0;
+    bool installFromMedia = false;
+    QTimer networkPollTimer;
+    QElapsedTimer networkElapsedTimer;
+    QIcon sdCardIcon;
+    QIcon usbStickIcon;
+    QIcon networkIcon;
+    QIcon internetIcon;
+    QVariantMap imageToInstall;
+    UsbGadget *usbGadget = nullptr;
+    MediaPollThread *mediaPoller = nullptr;
+    MultiImageWriteThread *writeThread = nullptr;
+    ZConfServiceBrowser *zeroconfBrowser = nullptr;
+    HttpApi *httpApi = nullptr;
+    // The running erase's thread, null when none runs. The thread releases
+    // itself once it has ended.
+    QPointer<QThread> eraseThread;
+};

@@ -1,0 +1,157 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "imagelisttexts.h"
+#include "imagemapkeys.h"
+#include "qlistimagewidgetitem.h"
+#include "twoiconsdelegate.h"
+#include "usbgadget.h"
+
+#include <QPixmap>
+
+// Step 12 of initialize().
+void MainWindow::setUpListView()
+{
+    ui->list->setItemDelegate(new TwoIconsDelegate(this, ui->list));
+    ui->list->setIconSize(QSize(32, 32));
+}
+
+// Step 13 of initialize().
+void MainWindow::loadSourceIcons()
+{
+    sdCardIcon = QIcon(QStringLiteral(":/icons/sd_memory.png"));
+    usbStickIcon = QIcon(QStringLiteral(":/icons/flashdisk_logo.png"));
+    networkIcon = QIcon(QStringLiteral(":/icons/download.png"));
+    internetIcon = QIcon(QStringLiteral(":/icons/download_cloud.png"));
+}
+
+// Connected directly to the catalogue's imageListUpdated, which a removal
+// emits with the catalogue's mutex held: this must not take it. The
+// catalogue changes only in this thread, so a copy is consistent.
+void MainWindow::imageListUpdated()
+{
+    QPixmap placeholder(ui->list->iconSize());
+    placeholder.fill(Qt::white);
+
+    while (ui->list->count() > 0)
+        delete ui->list->item(0);
+
+    const QList<QVariantMap> images = imageList ? imageList->images : QList<QVariantMap>();
+    for (const QVariantMap &image : images) {
+        const QString name = image.value(ImageKey::Name).toString();
+        const QString description = image.value(ImageKey::Description).toString();
+        const QString uri = image.value(ImageKey::Uri).toString();
+        const QByteArray iconData = image.value(ImageKey::IconImage).toByteArray();
+        const bool supported = image.value(ImageKey::SupportedImage).toBool()
+            && image.value(ImageKey::SupportedConfigFormat).toBool();
+        bool sourceOk = false;
+        const int source = image.value(ImageKey::Source).toInt(&sourceOk);
+
+        const QString info = imageInfoLine(image);
+
+        QPixmap pixmap;
+        pixmap.loadFromData(iconData);
+        const QIcon icon(pixmap);
+        const bool hasIcon = !icon.isNull() && !icon.availableSizes(QIcon::Normal).isEmpty();
+
+        auto *item = new QListImageWidgetItem(icon, name, nullptr);
+        item->setData(Qt::UserRole, image);
+        if (hasIcon)
+            item->setData(Qt::DecorationRole, icon);
+        else
+            item->setData(Qt::DecorationRole, placeholder);
+        item->setData(ImageNameRole, name);
+        item->setData(ImageInfoRole, info);
+        item->setData(ImageDescriptionRole, description);
+        item->setData(ImageUriRole, uri);
+        item->setData(Qt::ToolTipRole, imageToolTip(name, info, description, uri));
+        item->setFlags(supported ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags);
+
+        switch (sourceOk ? source : 0) {
+        case SOURCE_USB:
+            item->setData(ImageSourceIconRole, usbStickIcon);
+            break;
+        case SOURCE_SDCARD:
+            item->setData(ImageSourceIconRole, sdCardIcon);
+            break;
+        case SOURCE_NETWORK:
+        case SOURCE_RNDIS:
+            item->setData(ImageSourceIconRole, networkIcon);
+            break;
+        case SOURCE_INTERNET:
+            item->setData(ImageSourceIconRole, internetIcon);
+            break;
+        default:
+            break;
+        }
+        ui->list->addItem(item);
+    }
+
+    if (ui->list->count() == 0)
+        setBackgroundTask(true, tr("Waiting for external media or network..."));
+    else if (pendingListDownloads == 0)
+        setBackgroundTask(false, QString());
+
+    updateSpaceInfo();
+}
+
+void MainWindow::on_list_itemSelectionChanged()
+{
+    const QSize iconSize = ui->list->iconSize();
+    for (int i = 0; i < ui->list->count(); ++i) {
+        QListWidgetItem *item = ui->list->item(i);
+        item->setData(Qt::SizeHintRole, item->isSelected() ? iconSize + QSize(1, 1) : iconSize);
+    }
+}
+
+void MainWindow::on_list_currentItemChanged()
+{
+    updateSpaceInfo();
+}
+
+void MainWindow::updateSpaceInfo()
+{
+    QListWidgetItem *current = ui->list->currentItem();
+    requiredMb = 0;
+    if (current)
+        requiredMb += current->data(Qt::UserRole).toMap().value(ImageKey::NominalSize).toInt();
+
+    const bool massStorageOn = usbGadget && usbGadget->massStorageEnabled();
+    const SpaceInfo space = spaceInfo(requiredMb, flashSizeMb, current != nullptr, massStorageOn);
+    ui->labelAmountRequired->setText(space.requiredText);
+    ui->labelAmountAvailable->setText(space.availableText);
+
+    const QColor colour = space.doesNotFit ? QColor(Qt::red) : QColor(Qt::black);
+    if (ui->labelAmountRequired->palette().color(QPalette::WindowText) != colour) {
+        QPalette palette = ui->labelAmountRequired->palette();
+        palette.setColor(QPalette::WindowText, colour);
+        ui->labelAmountRequired->setPalette(palette);
+    }
+    QFont font = ui->labelAmountRequired->font();
+    font.setWeight(space.doesNotFit ? QFont::Bold : QFont::Normal);
+    ui->labelAmountRequired->setFont(font);
+
+    ui->actionInstall->setEnabled(space.installEnabled);
+}
+
+QList<QListWidgetItem *> MainWindow::checkedItems() const
+{
+    QList<QListWidgetItem *> items;
+    for (int i = 0; i < ui->list->count(); ++i) {
+        QListWidgetItem *item = ui->list->item(i);
+        if (item->data(Qt::CheckStateRole).toInt() != 0)
+            items.append(item);
+    }
+    return items;
+}
+
+QListWidgetItem *MainWindow::findItemByName(const QVariant &name) const
+{
+    const QString wanted = name.toString();
+    for (int i = 0; i < ui->list->count(); ++i) {
+        QListWidgetItem *item = ui->list->item(i);
+        if (item->data(Qt::UserRole).toMap().value(ImageKey::Name).toString() == wanted)
+            return item;
+    }
+    return nullptr;
+}

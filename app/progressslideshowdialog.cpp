@@ -1,0 +1,119 @@
+#include "progressslideshowdialog.h"
+#include "ui_progressslideshowdialog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QTimer>
+
+#include <limits>
+
+ProgressSlideshowDialog::ProgressSlideshowDialog(const QStringList &slidesDirectories, const QString &statusMsg,
+                                                 int changeInterval, QWidget *parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint)
+    , _changeInterval(changeInterval)
+    , _timer(new QTimer(this))
+    , ui(new Ui::ProgressSlideshowDialog)
+{
+    ui->setupUi(this);
+    if (parent && (parent->windowState() & Qt::WindowFullScreen))
+        setWindowState(windowState() | Qt::WindowFullScreen);
+
+    setLabelText(statusMsg);
+
+    for (const QString &dir : slidesDirectories) {
+        QDir d(dir);
+        if (!d.exists())
+            continue;
+        // Files only: a directory named "x.png" is no slide.
+        QStringList names = d.entryList({QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.png")},
+                                        QDir::Files);
+        names.sort(Qt::CaseSensitive);
+        for (const QString &name : qAsConst(names))
+            _slides.append(dir + QLatin1Char('/') + name);
+    }
+    qDebug() << "Available slides" << _slides;
+
+    if (_slides.isEmpty()) {
+        // The splash keeps its own proportions, centred.
+        ui->imagespace->setScaledContents(false);
+        ui->imagespace->setPixmap(QPixmap(QStringLiteral(":/default_splash.png")));
+    } else {
+        ui->imagespace->setPixmap(QPixmap(_slides.first()));
+        connect(_timer, &QTimer::timeout, this, &ProgressSlideshowDialog::nextSlide);
+        _timer->start(_changeInterval * 1000);
+    }
+    _t1.start();
+}
+
+ProgressSlideshowDialog::~ProgressSlideshowDialog()
+{
+    delete ui;
+}
+
+void ProgressSlideshowDialog::setLabelText(const QString &text)
+{
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    ui->statusLabel->setText(line);
+    qDebug() << "Progress:" << text;
+}
+
+void ProgressSlideshowDialog::setMaximum(qint64 bytes)
+{
+    // The bar counts in a 32-bit int: sectors keep it in range for any
+    // flash below 1 TiB; beyond that it stops at the largest value rather
+    // than wrapping to a negative maximum.
+    const qint64 sectors = bytes / 512;
+    _maxSectors = int(qBound<qint64>(0, sectors, std::numeric_limits<int>::max()));
+    ui->progressBar->setMaximum(_maxSectors);
+}
+
+QString progressText(qint64 progressBytes, int maxSectors, qint64 previousProgressBytes)
+{
+    const qint64 sectors = progressBytes / 512;
+    QString text;
+    if (maxSectors != 0) {
+        text = ProgressSlideshowDialog::tr("%1 MB of %2 MB written")
+                   .arg(QString::number(sectors / 2048), QString::number(maxSectors / 2048));
+    } else {
+        text = ProgressSlideshowDialog::tr("%1 MB written").arg(QString::number(sectors / 2048));
+    }
+    if (previousProgressBytes != 0) {
+        // Reports come once a second, so the difference reads as a rate.
+        const double rate = double(progressBytes - previousProgressBytes) / 1024 / 1024;
+        text += QLatin1Char(' ') + ProgressSlideshowDialog::tr("(%3 MB/sec)").arg(rate, 0, 'f', 1);
+    }
+    return text;
+}
+
+void ProgressSlideshowDialog::updateIOstats(qint64 progress)
+{
+    const qint64 sectors = progress / 512;
+    if (_maxSectors != 0)
+        ui->progressBar->setValue(int(qMin<qint64>(sectors, _maxSectors)));
+    const QString text = progressText(progress, _maxSectors, _lastProgress);
+    _lastProgress = progress;
+    ui->mbwrittenLabel->setText(text);
+}
+
+void ProgressSlideshowDialog::nextSlide()
+{
+    if (_slides.isEmpty())
+        return;
+    if (++_pos >= _slides.size())
+        _pos = 0;
+    const QString slide = _slides.at(_pos);
+    if (QFile::exists(slide))
+        ui->imagespace->setPixmap(QPixmap(slide));
+}
+
+void ProgressSlideshowDialog::keyPressEvent(QKeyEvent *event)
+{
+    // The installation decides when this window goes.
+    if (event->key() == Qt::Key_Escape)
+        return;
+    QDialog::keyPressEvent(event);
+}

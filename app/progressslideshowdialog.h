@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QStringList>
+
+namespace Ui {
+class ProgressSlideshowDialog;
+}
+class QTimer;
+
+// The window shown while an image is written: the image's slides (or the
+// default splash picture), the writer's latest status line, a progress bar in
+// 512-byte sectors and the megabytes written with the rate. It cannot be
+// closed with Escape; the installation closes it.
+//
+// The slots take qint64, which normalises to "qlonglong": the writer's
+// parsedImagesize(qlonglong) and imageProgress(qlonglong) connect to them by
+// signature text.
+class ProgressSlideshowDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    ProgressSlideshowDialog(const QStringList &slidesDirectories, const QString &statusMsg, int changeInterval,
+                            QWidget *parent);
+    ~ProgressSlideshowDialog() override;
+
+public slots:
+    void setLabelText(const QString &text);
+    void setMaximum(qint64 bytes);
+    void updateIOstats(qint64 progress);
+    void nextSlide();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QStringList _slides;
+    int _pos = 0;
+    int _changeInterval;
+    int _maxSectors = 0;
+    qint64 _lastProgress = 0;
+    QTimer *_timer;
+    QElapsedTimer _t1;
+    Ui::ProgressSlideshowDialog *ui;
+};
+
+// The line under the progress bar: "%1 MB of %2 MB written" (or "%1 MB
+// written" while the total is unknown), with the rate since the previous
+// report appended when there was one. Sectors are 512 bytes, a MB 2048 of
+// them.
+QString progressText(qint64 progressBytes, int maxSectors, qint64 previousProgressBytes);

@@ -1,0 +1,20 @@
+#include "screenshot.h"
+
+#include <QDir>
+#include <QPixmap>
+#include <QWidget>
+
+namespace zarn::test {
+
+QString saveScreenshot(QWidget *widget, const QString &name)
+{
+    QString root = qEnvironmentVariable("ZARN_BINARY_DIR");
+    if (root.isEmpty())
+        root = QDir::currentPath();
+    const QString dir = root + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    return widget->grab().save(path, "PNG") ? path : QString();
+}
+
+} // namespace zarn::test

@@ -1,0 +1,215 @@
+// The main window on a real X server (Xvfb, started here inside the
+// sandbox) with a catalogue of a few images, one of them selected. Keeps
+// the screen as build/screenshots/mainwindow.png for people to look at, and
+// checks what a picture shows at a glance: the window fills the screen, no
+// label is cut, and every toolbar action has its button.
+#include "imagemapkeys.h"
+#include "windowtest.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QScreen>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace zarn::test;
+
+namespace {
+
+const QSize screenSize(1024, 600);
+pid_t xvfbPid = -1;
+
+// Starts Xvfb on a free display and points DISPLAY at it; false when it
+// cannot run here.
+bool startXvfb()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const QByteArray fd = QByteArray::number(fds[1]);
+    const QByteArray screen = QByteArray::number(screenSize.width()) + 'x' + QByteArray::number(screenSize.height())
+        + "x24";
+    xvfbPid = ::fork();
+    if (xvfbPid == 0) {
+        ::close(fds[0]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", screen.constData(), "-nolisten",
+                 "tcp", "-nolisten", "unix", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (xvfbPid < 0)
+        return false;
+    QByteArray number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+        number.append(c);
+    ::close(fds[0]);
+    if (number.isEmpty())
+        return false;
+    ::setenv("DISPLAY", (":" + number).constData(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
+}
+
+void stopXvfb()
+{
+    if (xvfbPid > 0) {
+        ::kill(xvfbPid, SIGTERM);
+        ::waitpid(xvfbPid, nullptr, 0);
+    }
+}
+
+QByteArray drawnIcon(const QColor &colour, const QString &letter)
+{
+    QImage image(48, 48, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(2, 2, 44, 44), 8, 8);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPixelSize(26);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(QRect(0, 0, 48, 48), Qt::AlignCenter, letter);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QVariantMap image(const QString &name, int feedIndex, int index, int source, const QString &version,
+                  const QString &date, const QString &description, int nominalSize, const QByteArray &icon,
+                  const QString &productId = QStringLiteral("0027"))
+{
+    QVariantMap m;
+    m.insert(ImageKey::Name, name);
+    m.insert(ImageKey::FeedIndex, feedIndex);
+    m.insert(ImageKey::Index, index);
+    m.insert(ImageKey::Source, source);
+    m.insert(ImageKey::SupportedProductIds, QStringList{productId});
+    m.insert(ImageKey::ConfigFormat, 4);
+    m.insert(ImageKey::Version, version);
+    m.insert(ImageKey::ReleaseDate, date);
+    m.insert(ImageKey::Description, description);
+    m.insert(ImageKey::NominalSize, nominalSize);
+    if (!icon.isEmpty())
+        m.insert(ImageKey::IconImage, icon);
+    const QString folder = name.toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+    m.insert(ImageKey::FolderName, folder);
+    m.insert(ImageKey::BaseUrl, QStringLiteral("http://images.zarn.example/feed/") + folder);
+    return m;
+}
+
+} // namespace
+
+class TestMainWindowScreenshot : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
+
+    void mainWindowWithCatalogue()
+    {
+        Sandbox::instance().reset();
+        ModuleSpec spec;
+        spec.reportedStorageBytes = quint64(3728) << 20;
+        SimulatedModule module(spec);
+        useSimulatedGadget(module);
+        MainWindow w(nullptr, false, nullptr);
+        QVERIFY(w.initialize());
+        w.showWaiting();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // What the window manager of the device does with a maximised window.
+        w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+
+        w.imageList->addImages(
+            {image(QStringLiteral("Kelvane Embedded Linux Desktop"), 0, 0, SOURCE_INTERNET, QStringLiteral("6.2.0"),
+                   QStringLiteral("2024-03-01"),
+                   QStringLiteral("Desktop image with a browser, a terminal and the maker's demos. Boots into a "
+                                  "touch-friendly desktop."),
+                   1840, drawnIcon(QColor(0, 120, 174), QStringLiteral("K"))),
+             image(QStringLiteral("Kelvane Embedded Linux Console"), 0, 1, SOURCE_INTERNET, QStringLiteral("6.2.0"),
+                   QStringLiteral("2024-03-01"), QStringLiteral("Minimal console image."), 420,
+                   drawnIcon(QColor(60, 60, 60), QStringLiteral("C"))),
+             image(QStringLiteral("Lab build (USB stick)"), 1, 0, SOURCE_USB, QStringLiteral("6.3.0-rc1"), QString(),
+                   QStringLiteral("Nightly build from the lab."), 5200, QByteArray()),
+             image(QStringLiteral("Factory test image"), 2, 0, SOURCE_NETWORK, QString(), QString(),
+                   QStringLiteral("For the production line."), 300, drawnIcon(QColor(200, 90, 0), QStringLiteral("T")),
+                   QStringLiteral("0099")),
+             image(QStringLiteral("Recovery image (SD card)"), 3, 0, SOURCE_SDCARD, QStringLiteral("1.4"),
+                   QStringLiteral("2023-11-20"), QStringLiteral("Restores the boot loader."), 64,
+                   drawnIcon(QColor(40, 150, 60), QStringLiteral("R")))});
+        auto *list = w.findChild<QListWidget *>(QStringLiteral("list"));
+        QCOMPARE(list->count(), 5);
+        list->setCurrentRow(0);
+        QTest::qWait(300);
+
+        const QString dir = qEnvironmentVariable("ZARN_BINARY_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots");
+        QDir().mkpath(dir);
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+        QVERIFY(shot.save(dir + QStringLiteral("/mainwindow.png")));
+        qInfo().noquote() << "Screenshot:" << dir + QStringLiteral("/mainwindow.png");
+
+        QCOMPARE(shot.size(), screenSize);
+        QCOMPARE(w.geometry().size(), screenSize);
+        // No label is cut.
+        for (QLabel *label : w.findChildren<QLabel *>()) {
+            if (label->isVisible() && !label->wordWrap())
+                QVERIFY2(label->width() >= label->minimumSizeHint().width(), qPrintable(label->objectName()));
+        }
+        // Every visible toolbar action has its button: no overflow menu.
+        auto *bar = w.findChild<QToolBar *>(QStringLiteral("mainToolBar"));
+        for (QAction *a : bar->actions()) {
+            if (a->isVisible())
+                QVERIFY2(bar->widgetForAction(a) && bar->widgetForAction(a)->isVisible(), qPrintable(a->objectName()));
+        }
+        // The "does not fit" state of a selected image larger than the flash.
+        list->setCurrentRow(2);
+        QCOMPARE(w.findChild<QLabel *>(QStringLiteral("labelAmountRequired"))->font().weight(), int(QFont::Bold));
+        list->setCurrentRow(0);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    zarn::test::enterSandbox(argc, argv);
+    if (!startXvfb()) {
+        std::fprintf(stderr, "Xvfb cannot run here\n");
+        return 1;
+    }
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        // As the installer's main() sets it.
+        QFont font = QApplication::font();
+        font.setPointSize(12);
+        QApplication::setFont(font);
+        zarn::initResources();
+        zarn::test::Sandbox::instance();
+        TestMainWindowScreenshot tc;
+        QTEST_SET_MAIN_SOURCE_PATH
+        result = QTest::qExec(&tc, argc, argv);
+    }
+    stopXvfb();
+    return result;
+}
+
+#include "tst_mainwindow_screenshot.moc"
