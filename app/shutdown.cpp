@@ -1,7 +1,8 @@
 #include "shutdown.h"
 
+#include "processrunner.h"
+
 #include <QDebug>
-#include <QProcess>
 #include <QStringList>
 
 #include <unistd.h>
@@ -32,7 +33,14 @@ void shutdownModule(int cmd)
 {
     for (const char *command : kShutdownCommands) {
 #ifdef ZARN_DEVICE_BUILD
-        QProcess::execute(QString::fromLatin1(command));
+        // Each runs to its end; one that fails does not stop the others.
+        const QStringList words = QString::fromLatin1(command).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        ProcessSpec spec;
+        spec.program = words.value(0);
+        spec.arguments = words.mid(1);
+        const ProcessResult r = runProcess(spec);
+        if (!r.succeeded())
+            qDebug().noquote() << failureText(QString::fromLatin1(command), r);
 #else
         qDebug() << "Not a device build, would run:" << command;
 #endif

@@ -3,8 +3,7 @@
 #include "multiimagewritethread.h"
 
 DiscardThread::DiscardThread(const QStringList &devices)
-    : QThread(nullptr)
-    , devices(devices)
+    : EraseThread(devices)
 {
 }
 
@@ -13,16 +12,13 @@ DiscardThread::~DiscardThread() = default;
 bool DiscardThread::discardDevice(const QString &device, quint64 offset, quint64 length)
 {
     QByteArray output;
-    if (MultiImageWriteThread::blkDiscard(device.toLatin1(), offset, length, output))
+    ProcessResult result;
+    if (MultiImageWriteThread::blkDiscard(device.toLatin1(), offset, length, output, &result))
         return true;
-    emit error(tr("Discarding content on device %1 failed").arg(device) + QLatin1Char('\n') + QString::fromUtf8(output));
-    return false;
+    return reportFailure(tr("Discarding content on device %1 failed").arg(device), result);
 }
 
-void DiscardThread::run()
+bool DiscardThread::wipeDevice(const QString &path)
 {
-    for (const QString &name : qAsConst(devices))
-        if (!discardDevice(QStringLiteral("/dev/") + name, 0, 0))
-            break;
-    emit finished();
+    return discardDevice(path, 0, 0);
 }

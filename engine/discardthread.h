@@ -1,12 +1,10 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QThread>
+#include "erasethread.h"
 
 // Discards the module's internal block devices (the eMMC user area and both
 // boot areas), in order, stopping at the first one that fails.
-class DiscardThread : public QThread
+class DiscardThread : public EraseThread
 {
     Q_OBJECT
 public:
@@ -15,15 +13,6 @@ public:
 
     bool discardDevice(const QString &device, quint64 offset, quint64 length);
 
-signals:
-    // Our own, emitted as the very last action of run(): a receiver always
-    // gets it, after error() when a device failed.
-    void finished();
-    void error(QString err);
-
 protected:
-    void run() override;
-
-private:
-    QStringList devices;
+    bool wipeDevice(const QString &path) override;
 };

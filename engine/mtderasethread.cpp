@@ -3,8 +3,7 @@
 #include "multiimagewritethread.h"
 
 MtdEraseThread::MtdEraseThread(const QStringList &devices)
-    : QThread(nullptr)
-    , devices(devices)
+    : EraseThread(devices)
 {
 }
 
@@ -13,16 +12,13 @@ MtdEraseThread::~MtdEraseThread() = default;
 bool MtdEraseThread::eraseDevice(const QString &device)
 {
     QByteArray output;
-    if (MultiImageWriteThread::flashErase(device.toLatin1(), output))
+    ProcessResult result;
+    if (MultiImageWriteThread::flashErase(device.toLatin1(), output, &result))
         return true;
-    emit error(tr("Erasing device %1 failed").arg(device) + QLatin1Char('\n') + QString::fromUtf8(output));
-    return false;
+    return reportFailure(tr("Erasing device %1 failed").arg(device), result);
 }
 
-void MtdEraseThread::run()
+bool MtdEraseThread::wipeDevice(const QString &path)
 {
-    for (const QString &name : qAsConst(devices))
-        if (!eraseDevice(QStringLiteral("/dev/") + name))
-            break;
-    emit finished();
+    return eraseDevice(path);
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QThread>
+#include "erasethread.h"
 
 // Erases the module's internal MTD devices, in order, stopping at the
 // first one that fails.
-class MtdEraseThread : public QThread
+class MtdEraseThread : public EraseThread
 {
     Q_OBJECT
 public:
@@ -15,15 +13,6 @@ public:
 
     bool eraseDevice(const QString &device);
 
-signals:
-    // Our own, emitted as the very last action of run(): a receiver always
-    // gets it, after error() when a device failed.
-    void finished();
-    void error(QString err);
-
 protected:
-    void run() override;
-
-private:
-    QStringList devices;
+    bool wipeDevice(const QString &path) override;
 };

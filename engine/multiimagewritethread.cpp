@@ -2,12 +2,16 @@
 
 #include "blockdevinfo.h"
 #include "configblock.h"
+#include "confinedpath.h"
 #include "imageinfo.h"
+#include "imagemapkeys.h"
 #include "imagesource.h"
+#include "installrules.h"
 #include "moduleinformation.h"
 #include "mtddevinfo.h"
 #include "processrunner.h"
 #include "rawfileinfo.h"
+#include "scriptrunner.h"
 #include "util.h"
 #include "writepipeline.h"
 
@@ -15,7 +19,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,9 +45,8 @@ MultiImageWriteThread::MultiImageWriteThread(ConfigBlock *configBlock, ModuleInf
     , configBlock(configBlock)
     , moduleInfo(moduleInfo)
 {
-    QDir().mkpath(QStringLiteral("/run/media/tmp"));
-    for (const char *fifo : {ZARN_PROGRESS_FIFO, ZARN_CHECKSUM_FIFO}) {
-        const QString path = QString::fromLatin1(fifo);
+    QDir().mkpath(WorkPath::WriterMountPoint);
+    for (const QString &path : {WorkPath::ProgressFifo, WorkPath::ChecksumFifo}) {
         if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
             createFifo(path);
     }
@@ -61,7 +63,8 @@ void MultiImageWriteThread::setImage(const QString &folder, const QString &infof
 // ---------------------------------------------------------------- runners
 
 bool MultiImageWriteThread::runCommand(const QString &program, const QStringList &args, QByteArray &output,
-                                       const QByteArray &input, int timeout, const QString &workingDirectory)
+                                       const QByteArray &input, int timeout, const QString &workingDirectory,
+                                       ProcessResult *result)
 {
     qDebug() << "Running Command: " << program << args;
 
@@ -77,61 +80,47 @@ bool MultiImageWriteThread::runCommand(const QString &program, const QStringList
         qDebug() << "Warning: Command took longer than" << timeout << "ms.";
     output = r.output;
     if (!r.succeeded()) {
-        if (!r.errorString.isEmpty())
-            qDebug() << "Command failed:" << r.errorString;
+        qDebug().noquote() << "Command failed:" << failureReason(r);
         if (r.loggedExitCode() != 0)
             qDebug().noquote() << "Output:" << QString::fromUtf8(output);
     }
     qDebug() << "Finished with exit code:" << r.loggedExitCode();
+    if (result)
+        *result = r;
     return r.succeeded();
 }
 
-bool MultiImageWriteThread::runScript(const QString &script, QByteArray &output)
+ProcessResult MultiImageWriteThread::runTool(const QString &program, const QStringList &args, int timeoutMs,
+                                             const QByteArray &input)
+{
+    QByteArray output;
+    ProcessResult r;
+    runCommand(program, args, output, input, timeoutMs, QStringLiteral("/"), &r);
+    return r;
+}
+
+bool MultiImageWriteThread::runScript(const QString &script, QByteArray &output, ProcessResult *result)
 {
     const QString folder = imageInfo ? imageInfo->folder : QString();
-    QStringList args{script};
-    args << (configBlock ? configBlock->getProductNumber() : QString())
-         << (configBlock ? configBlock->getProductVersion() : QString())
-         << (configBlock ? configBlock->getSerialNumber() : QString()) << folder;
-
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/bin:/usr/bin:/sbin:/usr/sbin"));
-
-    qDebug() << "Executing:" << "/bin/sh" << args;
-    qDebug() << "Env:" << env.toStringList();
-
-    ProcessSpec spec;
-    spec.program = QStringLiteral("/bin/sh");
-    spec.arguments = args;
-    spec.workingDirectory = folder;
-    spec.replaceEnvironment = true;
-    spec.environment = env;
-
-    // A slow script is only mentioned, never stopped: it may be flashing a
-    // companion chip that must not be interrupted.
-    ProcessRun run(spec);
-    if (run.start() && !run.waitForFinished(30000)) {
-        qDebug() << "Warning: Script took longer than 30s.";
-        run.waitForFinished(-1);
-    }
-    const ProcessResult r = run.finish();
-
+    const ProcessSpec spec = imageScriptSpec(script, configBlock ? configBlock->getProductNumber() : QString(),
+                                             configBlock ? configBlock->getProductVersion() : QString(),
+                                             configBlock ? configBlock->getSerialNumber() : QString(), folder);
+    const ProcessResult r = ::runImageScript(spec, ScriptWarningMs);
     output = r.output;
-    if (!r.errorString.isEmpty())
-        qDebug() << "Script failed:" << r.errorString;
-    qDebug().noquote() << "Output:" << QString::fromUtf8(output);
-    qDebug() << "Finished with exit code:" << r.loggedExitCode();
+    if (result)
+        *result = r;
     return r.succeeded();
 }
 
-bool MultiImageWriteThread::flashErase(const QByteArray &device, QByteArray &output)
+bool MultiImageWriteThread::flashErase(const QByteArray &device, QByteArray &output, ProcessResult *result)
 {
     return runCommand(QStringLiteral("/usr/sbin/flash_erase"),
                       {QStringLiteral("--quiet"), QString::fromLatin1(device), QStringLiteral("0"), QStringLiteral("0")},
-                      output, QByteArray(), -1, QStringLiteral("/"));
+                      output, QByteArray(), -1, QStringLiteral("/"), result);
 }
 
-bool MultiImageWriteThread::blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output)
+bool MultiImageWriteThread::blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output,
+                                       ProcessResult *result)
 {
     QStringList args;
     if (offset != 0)
@@ -139,7 +128,8 @@ bool MultiImageWriteThread::blkDiscard(const QByteArray &device, quint64 offset,
     if (length != 0)
         args << QStringLiteral("-l ") + QString::number(length);
     args << QString::fromLatin1(device);
-    return runCommand(QStringLiteral("/usr/sbin/blkdiscard"), args, output, QByteArray(), -1, QStringLiteral("/"));
+    return runCommand(QStringLiteral("/usr/sbin/blkdiscard"), args, output, QByteArray(), -1, QStringLiteral("/"),
+                      result);
 }
 
 // ------------------------------------------------------ shared by writers
@@ -151,26 +141,18 @@ void MultiImageWriteThread::postImageStatus(const QString &msg)
 
 QList<RawFileInfo *> MultiImageWriteThread::filterRawFiles(const QList<RawFileInfo *> &rawFiles) const
 {
-    const QString product = configBlock ? configBlock->getFullProductNumber() : QString();
-    QList<RawFileInfo *> kept;
-    for (RawFileInfo *rf : rawFiles) {
-        if (rf->product_ids.isEmpty() || ConfigBlock::isProductSupported(product, rf->product_ids))
-            kept << rf;
-        else
-            qDebug() << "Skipping raw file" << rf->filename << "not meant for product" << product;
-    }
-    return kept;
+    return rawFilesForProduct(configBlock ? configBlock->getFullProductNumber() : QString(), rawFiles);
 }
 
-bool MultiImageWriteThread::fail(const InstallError &err)
+bool MultiImageWriteThread::fail(const QString &message)
 {
     if (!m_failed) {
         m_failed = true;
-        m_firstError = err;
+        m_firstError = message;
     } else {
         // Only the first failure is reported; later ones (such as an
         // unmount after a failed extraction) are follow-ups of it.
-        qWarning().noquote() << "Further error:" << err.text();
+        qWarning().noquote() << "Further error:" << message;
     }
     return false;
 }
@@ -198,7 +180,7 @@ bool MultiImageWriteThread::restoreConfigBlockAfterFailure()
 void MultiImageWriteThread::run()
 {
     m_failed = false;
-    m_firstError = InstallError();
+    m_firstError.clear();
     m_erasedConfigBlockDevice = false;
     m_configBlockStepDone = false;
 
@@ -211,7 +193,7 @@ void MultiImageWriteThread::run()
     }
     if (!m_failed)
         fail(tr("Error writing image"));
-    QString message = m_firstError.text();
+    QString message = m_firstError;
     if (!restoreConfigBlockAfterFailure())
         message += QLatin1Char('\n') + tr("Error writing config block");
     qDebug().noquote() << "Write Thread failed:" << message;
@@ -222,12 +204,14 @@ bool MultiImageWriteThread::runImageScript(const QString &name, const QString &m
 {
     if (name.isEmpty())
         return true;
+    // Its name passed the description check before anything was touched.
     const QString path = imageInfo->folder + QLatin1Char('/') + name;
     if (!QFileInfo::exists(path))
         return fail(missingText.arg(path));
     QByteArray output;
-    if (!runScript(path, output))
-        return fail(InstallError::withToolOutput(failedText, output));
+    ProcessResult result;
+    if (!runScript(path, output, &result))
+        return fail(failureText(failedText, result));
     return true;
 }
 
@@ -242,12 +226,21 @@ bool MultiImageWriteThread::runSteps()
     if (!moduleInfo)
         return fail(tr("No module information available"));
 
+    // Without pipefail a failing download or decompressor would pass for a
+    // written image.
+    if (pipelineShell().isEmpty())
+        return fail(tr("No shell with pipefail found"));
+
     // A description whose values were mangled on reading (a fractional
-    // offset, a number beyond its range) does not say what it means; it
+    // offset, a number beyond its range) does not say what it means, and
+    // one that names files outside its folder or hands tools words that
+    // make them read or write something else describes something else: it
     // must not reach a device, and not even its prepare script.
-    if (!imageInfo->problems.isEmpty())
+    const QStringList problems =
+        imageInfo->problems + descriptionProblems(*imageInfo, configBlock->getFullProductNumber());
+    if (!problems.isEmpty())
         return fail(tr("The image description cannot be installed:") + QLatin1Char('\n')
-                    + imageInfo->problems.join(QLatin1Char('\n')));
+                    + problems.join(QLatin1Char('\n')));
     // NAND contents that would destroy each other are refused before the
     // prepare script runs and before any device is touched.
     if (!checkMtdDevices())
@@ -290,15 +283,15 @@ bool MultiImageWriteThread::runSteps()
         return fail(tr("Error writing config block"));
 
     if (!imageInfo->u_boot_env.isEmpty()) {
-        QByteArray output;
         const QStringList args{QStringLiteral("--config"),
                                moduleInfo->fwEnvConfig(),
                                QStringLiteral("--defenv"),
                                QStringLiteral("/dev/null"),
                                QStringLiteral("--script"),
                                imageInfo->folder + QLatin1Char('/') + imageInfo->u_boot_env};
-        if (!runCommand(QStringLiteral("/usr/bin/fw_setenv"), args, output, QByteArray(), 30000, QStringLiteral("/")))
-            return fail(InstallError::withToolOutput(tr("Error setting U-Boot environment"), output));
+        const ProcessResult r = runTool(QStringLiteral("/usr/bin/fw_setenv"), args, 30000);
+        if (!r.succeeded())
+            return fail(failureText(tr("Error setting U-Boot environment"), r));
     }
 
     return runImageScript(imageInfo->wrapup_script, tr("Wrap-up script '%1' does not exist"),

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "installerror.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -19,6 +17,7 @@ class MtdDevInfo;
 class RawFileInfo;
 class UbiVolumeInfo;
 class WinCEImage;
+struct ProcessResult;
 
 // Writes one image description to the module's flash, in a thread of its
 // own, and ends with exactly one completed() or one error().
@@ -30,6 +29,9 @@ class WinCEImage;
 //   multiimagewritethread_blockdev.cpp block devices: layout, file systems,
 //                                      file extraction
 //   multiimagewritethread_mtd.cpp      raw NAND devices and UBI volumes
+// Decisions that need no device are plain functions: installrules.h (what
+// is refused before anything is touched), pipelinestages.h (pipeline
+// texts), partitionlayout.h, rawnandrules.h.
 //
 // A step that fails calls fail() with its message and returns false; the
 // message of the first failure is emitted once, when run() ends, after the
@@ -46,22 +48,24 @@ public:
     void setImage(const QString &folder, const QString &infofile, const QString &baseurl, int source);
 
     ImageInfo *getImageInfo() const { return imageInfo; }
-    qint64 getBytesWritten() const { return bytesWritten; }
-    int getExtraSizeMb() const { return extraSizeMb; }
 
-    // Runners. Both succeed only for a program that was started, ended by
-    // itself (within the time-out) and returned 0; output gets the merged
-    // standard output and error. Standard input gets input and is then
-    // closed.
+    // Runners, also for the erase threads and the main window. Both succeed
+    // only for a program that was started, ended by itself (within the
+    // time-out) and returned 0; output gets the merged standard output and
+    // error. Standard input gets input and is then closed. result, when
+    // given, gets the whole outcome, for failureText().
     static bool runCommand(const QString &program, const QStringList &args, QByteArray &output,
                            const QByteArray &input = QByteArray(), int timeout = -1,
-                           const QString &workingDirectory = QStringLiteral("/"));
+                           const QString &workingDirectory = QStringLiteral("/"), ProcessResult *result = nullptr);
     // An image script under /bin/sh with product number, version, serial
     // number and image folder as arguments, PATH as its whole environment,
     // the image folder as working directory and an empty standard input.
-    bool runScript(const QString &script, QByteArray &output);
-    static bool flashErase(const QByteArray &device, QByteArray &output);
-    static bool blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output);
+    // Never stopped; after ScriptWarningMs a warning is logged.
+    bool runScript(const QString &script, QByteArray &output, ProcessResult *result = nullptr);
+    static constexpr int ScriptWarningMs = 30000;
+    static bool flashErase(const QByteArray &device, QByteArray &output, ProcessResult *result = nullptr);
+    static bool blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output,
+                           ProcessResult *result = nullptr);
 
     // Block-device attributes from blkid; empty when there is none or the
     // tool failed.
@@ -69,19 +73,6 @@ public:
     static QByteArray getFsType(const QString &device);
     static QByteArray getLabel(const QString &device);
     static QByteArray getUuid(const QString &device);
-
-    // Write-pipeline stages. Every value in them is a quoted shell word.
-    static QString sourceCommand(const QString &baseUrl, const QString &file);
-    static QString getUncompressCommand(const QString &file, bool checksum);
-    // Source and decompress-and-count stages together; for a local file the
-    // first of them reads the file itself (no "cat" stage).
-    static QString inputStages(const QString &baseUrl, const QString &file, bool checksum);
-    // The "dd" stage of a raw file: large blocks, a flush of the target at
-    // the end, the description's options as separate quoted words after
-    // ours. absoluteOffset < 0 never reaches here (resolved or refused).
-    static QString rawDdWriterStage(const QString &device, qint64 absoluteOffset, const QString &ddOptions);
-    // dd_options that, together with an offset, the raw writer refuses.
-    static bool ddOptionsConflictWithOffset(const QString &ddOptions);
 
 signals:
     void error(QString msg);
@@ -93,25 +84,32 @@ signals:
 protected:
     void run() override;
 
-public:
-    // ---- shared by the writers of all files ----
+private:
+    // ---- sequence and what every writer shares ----
+    bool runSteps();
+    bool runImageScript(const QString &name, const QString &missingText, const QString &failedText);
+    bool restoreConfigBlockAfterFailure();
 
     void postImageStatus(const QString &msg);
     QList<RawFileInfo *> filterRawFiles(const QList<RawFileInfo *> &rawFiles) const;
 
     // Records a failure; only the first one reaches the user. Always false,
     // so that a step can `return fail(...)`.
-    bool fail(const InstallError &err);
-    bool fail(const QString &message) { return fail(InstallError::plain(message)); }
-    bool failed() const { return m_failed; }
+    bool fail(const QString &message);
 
     // Call before erasing a device: when it holds the configuration block,
     // the block is flagged for writing and, should the installation fail
     // later, written back before the error is reported.
     void noteDeviceErase(const QString &kernelName);
 
+    // A tool of the writer through runCommand, in "/"; the result for
+    // failureText().
+    static ProcessResult runTool(const QString &program, const QStringList &args, int timeoutMs,
+                                 const QByteArray &input = QByteArray());
+
+    // ---- write pipelines (multiimagewritethread_pipeline.cpp) ----
     // Runs one pipeline; on failure it has called fail() with "Error
-    // downloading or writing image" and the stages' error output.
+    // downloading or writing image", why and the stages' error output.
     bool runWriteCommand(const QString &pipeline, bool checksum);
     // The progress reader of runWriteCommand: reads the FIFO open at fd to
     // its end, emitting imageProgress as bytesWritten + the count, and adds
@@ -121,6 +119,7 @@ public:
 
     // ---- block devices (multiimagewritethread_blockdev.cpp) ----
     bool processBlockDev(BlockDevInfo *blockdev);
+    bool eraseBlockDevice(BlockDevInfo *blockdev);
     bool processPartitions(BlockDevInfo *blockdev, const QList<BlockDevPartitionInfo *> &partitions);
     bool writePartitionTable(const QByteArray &device, const QString &tableType,
                              const QMap<int, BlockDevPartitionInfo *> &partitionMap);
@@ -135,6 +134,10 @@ public:
                         bool acl);
     bool copyFile(const QString &baseUrl, const QString &file, const QString &destination, const QString &checksum);
     bool writePartclone(const QString &baseUrl, const QString &file, const QString &device);
+    // Mounts a new file system at the writer's mount point, fills it from
+    // the content's archive and file list and unmounts it again.
+    bool mountAndExtract(const QString &program, const QStringList &mountArgs, ContentInfo *content, bool xattrs,
+                         bool acl);
 
     // ---- raw NAND devices (multiimagewritethread_mtd.cpp) ----
     // Refuses, before any MTD device is touched, an image whose MTD contents
@@ -149,11 +152,6 @@ public:
     bool writeUbiVolumeContent(ContentInfo *content, const QString &volumeDevice);
     bool writeUbiVolumeRawFile(const QString &baseUrl, const QString &volumeDevice, RawFileInfo *rawFile);
 
-private:
-    bool runSteps();
-    bool runImageScript(const QString &name, const QString &missingText, const QString &failedText);
-    bool restoreConfigBlockAfterFailure();
-
     ImageInfo *imageInfo = nullptr;
     ConfigBlock *configBlock = nullptr;
     ModuleInformation *moduleInfo = nullptr;
@@ -161,7 +159,7 @@ private:
     qint64 bytesWritten = 0;
 
     bool m_failed = false;
-    InstallError m_firstError;
+    QString m_firstError;
     bool m_erasedConfigBlockDevice = false;
     bool m_configBlockStepDone = false;
 };

@@ -9,8 +9,8 @@ QByteArray MultiImageWriteThread::blkidValue(const QString &device, const QStrin
 {
     // One command line split at blanks: a device path holding a blank is
     // not supported, as with every device path of this system.
-    const QStringList words = QProcess::splitCommand(QStringLiteral("/sbin/blkid -s ") + tag
-                                                     + QStringLiteral(" -o value ") + device);
+    const QStringList words = (QStringLiteral("/sbin/blkid -s ") + tag + QStringLiteral(" -o value ") + device)
+                                  .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     ProcessSpec spec;
     spec.program = words.value(0);
     spec.arguments = words.mid(1);

@@ -9,7 +9,10 @@
 #include "confinedpath.h"
 #include "contentinfo.h"
 #include "imageinfo.h"
+#include "imagemapkeys.h"
+#include "installrules.h"
 #include "partitionlayout.h"
+#include "pipelinestages.h"
 #include "processrunner.h"
 #include "rawfileinfo.h"
 #include "shellquote.h"
@@ -21,7 +24,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
-#include <QVariant>
 
 #include <fcntl.h>
 #include <limits>
@@ -31,7 +33,8 @@
 
 namespace {
 
-const char kMountPoint[] = "/run/media/tmp";
+// The mount and unmount of a new file system.
+constexpr int kMountTimeoutMs = 30000;
 
 // Wherever file systems keep the signatures that blkid and findfs read:
 // ext2/3/4 at 1 KiB, FAT and NTFS in the first sector, swap at the end of
@@ -118,48 +121,13 @@ QByteArray leftUtf8(const QByteArray &text, int max)
     return text.left(cut);
 }
 
-struct FileListEntry {
-    QString source;
-    QString destination;
-    bool unpack = false;
-};
-
-FileListEntry parseFileListEntry(const QString &entry)
-{
-    const QStringList fields = entry.split(QLatin1Char(':'));
-    FileListEntry e;
-    e.source = fields.value(0);
-    e.destination = fields.value(1);
-    if (e.destination.isEmpty())
-        e.destination = QStringLiteral("/");
-    e.unpack = fields.size() > 2 && QVariant(fields.at(2)).toBool();
-    return e;
-}
-
-bool entryStaysInside(const FileListEntry &e)
-{
-    QStringList ignored;
-    return confinedpath::isContainedName(e.source) && confinedpath::components(e.destination, &ignored);
-}
-
 // The directory (or file) in the installer's tree for a destination inside
 // the mounted file system; false when the destination leaves it.
 bool targetPath(const QString &inside, QString *hostPath)
 {
     QStringList parts;
     return confinedpath::components(inside, &parts)
-        && confinedpath::resolve(QString::fromLatin1(kMountPoint), parts, hostPath);
-}
-
-bool eraseBlockDevice(MultiImageWriteThread &writer, BlockDevInfo *blockdev)
-{
-    writer.postImageStatus(MultiImageWriteThread::tr("Erasing partition"));
-    writer.noteDeviceErase(blockdev->name);
-    QByteArray output;
-    if (!MultiImageWriteThread::blkDiscard(blockdev->device, 0, 0, output))
-        return writer.fail(InstallError::withToolOutput(
-            MultiImageWriteThread::tr("Discarding content on device %1 failed").arg(blockdev->name), output));
-    return true;
+        && confinedpath::resolve(WorkPath::WriterMountPoint, parts, hostPath);
 }
 
 } // namespace
@@ -174,13 +142,24 @@ bool MultiImageWriteThread::processBlockDev(BlockDevInfo *blockdev)
     if (!blockdev->partitions.isEmpty()) {
         if (!processPartitions(blockdev, blockdev->partitions))
             return false;
-    } else if (blockdev->erase && !eraseBlockDevice(*this, blockdev)) {
+    } else if (blockdev->erase && !eraseBlockDevice(blockdev)) {
         return false;
     }
     if (blockdev->content && !writeContent(blockdev->content, blockdev->device))
         return false;
     if (blockdev->name.startsWith(QLatin1String("mmcblk")) && blockdev->name.endsWith(QLatin1String("boot0")))
         return resetEmmcBootPartition(blockdev);
+    return true;
+}
+
+bool MultiImageWriteThread::eraseBlockDevice(BlockDevInfo *blockdev)
+{
+    postImageStatus(tr("Erasing partition"));
+    noteDeviceErase(blockdev->name);
+    QByteArray output;
+    ProcessResult r;
+    if (!blkDiscard(blockdev->device, 0, 0, output, &r))
+        return fail(failureText(tr("Discarding content on device %1 failed").arg(blockdev->name), r));
     return true;
 }
 
@@ -224,7 +203,7 @@ bool MultiImageWriteThread::processPartitions(BlockDevInfo *blockdev, const QLis
         byNumber.insert(it.key(), part);
     }
 
-    if (blockdev->erase && !eraseBlockDevice(*this, blockdev))
+    if (blockdev->erase && !eraseBlockDevice(blockdev))
         return false;
 
     emit statusUpdate(tr("Writing partition table"));
@@ -262,16 +241,15 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
     qDebug() << "New partition table:";
     qDebug().noquote() << script;
 
-    QByteArray output;
-    if (!runCommand(QStringLiteral("/usr/sbin/sfdisk"),
-                    {QStringLiteral("-uS"), QStringLiteral("--label"), tableType, QString::fromLatin1(device)}, output,
-                    script, -1, QStringLiteral("/")))
-        return fail(InstallError::withToolOutput(tr("Error creating partition table"), output));
-    qDebug().noquote() << "sfdisk done, output:" << QString::fromUtf8(output);
+    const ProcessResult sfdisk = runTool(QStringLiteral("/usr/sbin/sfdisk"),
+                                         {QStringLiteral("-uS"), QStringLiteral("--label"), tableType,
+                                          QString::fromLatin1(device)},
+                                         -1, script);
+    if (!sfdisk.succeeded())
+        return fail(failureText(tr("Error creating partition table"), sfdisk));
+    qDebug().noquote() << "sfdisk done, output:" << QString::fromUtf8(sfdisk.output);
 
-    QByteArray settleOutput;
-    runCommand(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, settleOutput, QByteArray(), -1,
-               QStringLiteral("/"));
+    runTool(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, -1);
 
     for (const TableEntry &e : qAsConst(entries)) {
         const QString path = QString::fromLatin1(e.device);
@@ -291,10 +269,11 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
 bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
 {
     const QString device = QStringLiteral("/dev/") + QString(blockdev->name).remove(QStringLiteral("boot0"));
-    QByteArray output;
-    if (!runCommand(QStringLiteral("/usr/bin/mmc"), {QStringLiteral("extcsd"), QStringLiteral("read"), device}, output,
-                    QByteArray(), 30000, QStringLiteral("/")))
-        return fail(tr("Error reading extcsd"));
+    const ProcessResult read =
+        runTool(QStringLiteral("/usr/bin/mmc"), {QStringLiteral("extcsd"), QStringLiteral("read"), device}, 30000);
+    if (!read.succeeded())
+        return fail(failureText(tr("Error reading extcsd"), read));
+    const QByteArray &output = read.output;
     if (output.contains("Boot Partition 1 enabled"))
         return true;
 
@@ -309,10 +288,11 @@ bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
     const QString ack = (value & 0x40) ? QStringLiteral("1") : QStringLiteral("0");
 
     qDebug() << "Change boot partition from 1 to 0 (factory default)";
-    if (!runCommand(QStringLiteral("/usr/bin/mmc"),
-                    {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, output,
-                    QByteArray(), 30000, QStringLiteral("/")))
-        return fail(InstallError::withToolOutput(tr("Failed to change boot partition to 0"), output));
+    const ProcessResult enable = runTool(
+        QStringLiteral("/usr/bin/mmc"),
+        {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, 30000);
+    if (!enable.succeeded())
+        return fail(failureText(tr("Failed to change boot partition to 0"), enable));
     return true;
 }
 
@@ -370,20 +350,26 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
     const bool acl = !(isFatType(type) || type == "ntfs");
     emit statusUpdate(tr("Mounting file system"));
     const QString program = type == "ntfs" ? QStringLiteral("/sbin/mount.ntfs-3g") : QStringLiteral("mount");
-    QStringList args{QString::fromLatin1(device), QString::fromLatin1(kMountPoint)};
+    QStringList args{QString::fromLatin1(device), WorkPath::WriterMountPoint};
     if (acl)
         args << QStringLiteral("-o") << QStringLiteral("acl");
-    QByteArray output;
-    if (!runCommand(program, args, output, QByteArray(), 30000, QStringLiteral("/")))
-        return fail(InstallError::withToolOutput(tr("Error mounting file system"), output));
+    return mountAndExtract(program, args, content, acl, acl);
+}
 
-    const bool extracted = extractFiles(baseUrl, content->filename, content->filelist, acl, acl);
+bool MultiImageWriteThread::mountAndExtract(const QString &program, const QStringList &mountArgs, ContentInfo *content,
+                                            bool xattrs, bool acl)
+{
+    const ProcessResult mounted = runTool(program, mountArgs, kMountTimeoutMs);
+    if (!mounted.succeeded())
+        return fail(failureText(tr("Error mounting file system"), mounted));
+
+    const bool extracted = extractFiles(imageInfo->baseurl, content->filename, content->filelist, xattrs, acl);
 
     // Also after a failed extraction: the file system must not stay mounted.
     // Its error, if any, is a follow-up of the first one and not reported.
-    if (!runCommand(QStringLiteral("umount"), {QString::fromLatin1(kMountPoint)}, output, QByteArray(), 30000,
-                    QStringLiteral("/")))
-        return fail(InstallError::withToolOutput(tr("Error unmounting file system"), output));
+    const ProcessResult unmounted = runTool(QStringLiteral("umount"), {WorkPath::WriterMountPoint}, kMountTimeoutMs);
+    if (!unmounted.succeeded())
+        return fail(failureText(tr("Error unmounting file system"), unmounted));
     return extracted;
 }
 
@@ -421,9 +407,9 @@ bool MultiImageWriteThread::makeFileSystem(const QByteArray &device, const QByte
     args << splitOptionWords(QString::fromUtf8(mkfsOptions));
     args << QString::fromLatin1(device);
 
-    QByteArray output;
-    if (!runCommand(program, args, output, QByteArray(), -1, QStringLiteral("/")))
-        return fail(InstallError::withToolOutput(tr("Error creating file system"), output));
+    const ProcessResult made = runTool(program, args, -1);
+    if (!made.succeeded())
+        return fail(failureText(tr("Error creating file system"), made));
     return true;
 }
 
@@ -456,7 +442,8 @@ bool MultiImageWriteThread::extractFiles(const QString &baseUrl, const QString &
     QList<FileListEntry> entries;
     for (const QString &text : filelist) {
         const FileListEntry e = parseFileListEntry(text);
-        if (!entryStaysInside(e))
+        QStringList inside;
+        if (!confinedpath::imageFilePath(imageInfo->folder, e.source) || !confinedpath::components(e.destination, &inside))
             return fail(tr("File list entry '%1' points outside of the file system").arg(text));
         entries << e;
     }
@@ -479,7 +466,7 @@ bool MultiImageWriteThread::extractTarball(const QString &baseUrl, const QString
                                            bool xattrs, bool acl)
 {
     QString target;
-    if (!confinedpath::isContainedName(file) || !targetPath(destination, &target))
+    if (!confinedpath::imageFilePath(imageInfo->folder, file) || !targetPath(destination, &target))
         return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
     QDir().mkpath(target);
 
@@ -500,14 +487,14 @@ bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file
 {
     QString directory;
     QString target;
-    if (!confinedpath::isContainedName(file) || !targetPath(destination, &directory)
+    if (!confinedpath::imageFilePath(imageInfo->folder, file) || !targetPath(destination, &directory)
         || !targetPath(destination + QLatin1Char('/') + file, &target))
         return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
     QDir().mkpath(directory);
 
-    const QString checksumStage = checksum.isEmpty() ? QString() : QStringLiteral("tee " ZARN_CHECKSUM_FIFO " | ");
+    const QString checksumStage = checksum.isEmpty() ? QString() : QStringLiteral("tee ") + WorkPath::ChecksumFifo + QStringLiteral(" | ");
     const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + checksumStage
-        + QStringLiteral("pv -b -n 2>" ZARN_PROGRESS_FIFO " | cat > ") + shellQuote(target);
+        + QStringLiteral("pv -b -n 2>") + WorkPath::ProgressFifo + QStringLiteral(" | cat > ") + shellQuote(target);
     qDebug() << "Copying file" << file;
     return runWriteCommand(pipeline, !checksum.isEmpty());
 }

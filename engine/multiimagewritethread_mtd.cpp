@@ -4,7 +4,10 @@
 
 #include "contentinfo.h"
 #include "imageinfo.h"
+#include "imagemapkeys.h"
 #include "mtddevinfo.h"
+#include "pipelinestages.h"
+#include "processrunner.h"
 #include "rawfileinfo.h"
 #include "rawnandrules.h"
 #include "shellquote.h"
@@ -26,14 +29,8 @@ namespace {
 // would then be some other flash partition.
 const char kUbiDeviceNumber[] = "0";
 const char kUbiDevice[] = "/dev/ubi0";
-const char kMountPoint[] = "/run/media/tmp";
 const int kToolTimeoutMs = 30000;
 const qint64 kBytesPerMb = 1048576;
-
-bool runTool(const QString &program, const QStringList &args, QByteArray &output)
-{
-    return MultiImageWriteThread::runCommand(program, args, output, QByteArray(), kToolTimeoutMs, QStringLiteral("/"));
-}
 
 QString kernelName(const QByteArray &device)
 {
@@ -49,8 +46,7 @@ bool isRawContent(const ContentInfo *content)
 // data that arrives differs from the file's size.
 bool isCompressedName(const QString &file)
 {
-    return MultiImageWriteThread::getUncompressCommand(file, false)
-        != MultiImageWriteThread::getUncompressCommand(QString(), false);
+    return getUncompressCommand(file, false) != getUncompressCommand(QString(), false);
 }
 
 bool touchesDevice(const MtdDevInfo *dev)
@@ -143,8 +139,9 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
         postImageStatus(tr("Erasing partition"));
         noteDeviceErase(kernelName(mtddev->device));
         QByteArray output;
-        if (!flashErase(mtddev->device, output))
-            return fail(InstallError::withToolOutput(tr("Erasing flash failed"), output));
+        ProcessResult r;
+        if (!flashErase(mtddev->device, output, &r))
+            return fail(failureText(tr("Erasing flash failed"), r));
         if (mtddev->content && !writeMtdRawFiles(mtddev->content, mtddev->device))
             return false;
     }
@@ -199,16 +196,19 @@ bool MultiImageWriteThread::writeWinCEImage(const QString &baseUrl, const QStrin
 bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volumes, const QByteArray &device)
 {
     const QString mtd = QString::fromLatin1(device);
-    QByteArray output;
 
     // Formatting erases the whole device.
     noteDeviceErase(kernelName(device));
-    if (!runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, output))
-        return fail(InstallError::withToolOutput(tr("Formatting UBI partition failed!"), output));
+    const ProcessResult formatted =
+        runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, kToolTimeoutMs);
+    if (!formatted.succeeded())
+        return fail(failureText(tr("Formatting UBI partition failed!"), formatted));
 
-    if (!runTool(QStringLiteral("/usr/sbin/ubiattach"),
-                 {QStringLiteral("-p"), mtd, QStringLiteral("-d"), QLatin1String(kUbiDeviceNumber)}, output))
-        return fail(InstallError::withToolOutput(tr("Attaching UBI failed!"), output));
+    const ProcessResult attached = runTool(QStringLiteral("/usr/sbin/ubiattach"),
+                                           {QStringLiteral("-p"), mtd, QStringLiteral("-d"), QLatin1String(kUbiDeviceNumber)},
+                                           kToolTimeoutMs);
+    if (!attached.succeeded())
+        return fail(failureText(tr("Attaching UBI failed!"), attached));
 
     bool ok = true;
     for (int i = 0; i < volumes.size(); ++i) {
@@ -221,8 +221,9 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
             args << QStringLiteral("-m");
         if (!vol->type.isEmpty())
             args << QStringLiteral("-t") << vol->type;
-        if (!runTool(QStringLiteral("/usr/sbin/ubimkvol"), args, output)) {
-            ok = fail(InstallError::withToolOutput(tr("Creating UBI volume failed!"), output));
+        const ProcessResult made = runTool(QStringLiteral("/usr/sbin/ubimkvol"), args, kToolTimeoutMs);
+        if (!made.succeeded()) {
+            ok = fail(failureText(tr("Creating UBI volume failed!"), made));
             break;
         }
         const QString volumeDevice = QStringLiteral("%1_%2").arg(QLatin1String(kUbiDevice), QString::number(i));
@@ -234,8 +235,7 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
 
     // Whatever happened to the volumes: a device left attached would hold
     // UBI device 0 and make the next attach fail.
-    QByteArray detachOutput;
-    runTool(QStringLiteral("/usr/sbin/ubidetach"), {QStringLiteral("-p"), mtd}, detachOutput);
+    runTool(QStringLiteral("/usr/sbin/ubidetach"), {QStringLiteral("-p"), mtd}, kToolTimeoutMs);
     return ok;
 }
 
@@ -253,16 +253,11 @@ bool MultiImageWriteThread::writeUbiVolumeContent(ContentInfo *content, const QS
 
     if (content->filesystem_type == "ubifs") {
         postImageStatus(tr("Creating filesystem (%2)").arg(QString::fromLatin1(content->filesystem_type)));
-        QByteArray output;
         // A failure shows in the mount that follows.
-        runTool(QStringLiteral("/usr/sbin/mkfs.ubifs"), {volumeDevice}, output);
-        if (!runTool(QStringLiteral("mount"),
-                     {QStringLiteral("-t"), QStringLiteral("ubifs"), volumeDevice, QLatin1String(kMountPoint)}, output))
-            return fail(InstallError::withToolOutput(tr("Error mounting file system"), output));
-        const bool filled = extractFiles(imageInfo->baseurl, content->filename, content->filelist, true, false);
-        if (!runTool(QStringLiteral("umount"), {QLatin1String(kMountPoint)}, output))
-            return fail(InstallError::withToolOutput(tr("Error unmounting file system"), output));
-        return filled;
+        runTool(QStringLiteral("/usr/sbin/mkfs.ubifs"), {volumeDevice}, kToolTimeoutMs);
+        return mountAndExtract(QStringLiteral("mount"),
+                               {QStringLiteral("-t"), QStringLiteral("ubifs"), volumeDevice, WorkPath::WriterMountPoint},
+                               content, true, false);
     }
 
     return true;
@@ -274,15 +269,25 @@ bool MultiImageWriteThread::writeUbiVolumeRawFile(const QString &baseUrl, const 
     qint64 size = 0;
     if (!baseUrl.isEmpty()) {
         const QString url = baseUrl + rawFile->filename;
-        QByteArray output;
         // --fail: the length of an error page is not the file's;
         // --location: the length is that of the file the download reaches.
-        const bool answered = runTool(QStringLiteral("curl"),
-                                      {QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
-                                       QStringLiteral("--fail"), QStringLiteral("--location"),
-                                       QStringLiteral("--connect-timeout"), QStringLiteral("10"), url},
-                                      output);
-        size = answered ? contentLengthFromHeadOutput(output) : -1;
+        // The headers stay apart from curl's complaint, which alone tells
+        // the user why.
+        ProcessSpec spec;
+        spec.program = QStringLiteral("curl");
+        spec.arguments = QStringList{QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
+                                     QStringLiteral("--fail"), QStringLiteral("--location"),
+                                     QStringLiteral("--connect-timeout"), QStringLiteral("10"), url};
+        spec.timeoutMs = kToolTimeoutMs;
+        spec.workingDirectory = QStringLiteral("/");
+        spec.mergeChannels = false;
+        qDebug() << "Running Command: " << spec.program << spec.arguments;
+        ProcessResult head = runProcess(spec);
+        if (!head.succeeded()) {
+            head.output.clear();
+            return fail(failureText(tr("Failed to get size of file at URL %1").arg(url), head));
+        }
+        size = contentLengthFromHeadOutput(head.output);
         if (size <= 0)
             return fail(tr("Failed to get size of file at URL %1").arg(url));
     } else {

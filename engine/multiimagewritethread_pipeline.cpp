@@ -1,11 +1,13 @@
-// Write pipelines: the source stage, the decompress-and-count stage, the
-// runner with its progress reader, and the raw "dd" writer.
+// Write pipelines: the stage texts of pipelinestages.h, the writer's runner
+// with its progress reader, and the raw "dd" writer.
 
 #include "multiimagewritethread.h"
 
 #include "configblock.h"
 #include "imageinfo.h"
+#include "imagemapkeys.h"
 #include "imagesource.h"
+#include "pipelinestages.h"
 #include "processrunner.h"
 #include "rawfileinfo.h"
 #include "shellquote.h"
@@ -17,7 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-QString MultiImageWriteThread::sourceCommand(const QString &baseUrl, const QString &file)
+QString sourceCommand(const QString &baseUrl, const QString &file)
 {
     if (!baseUrl.isEmpty()) {
         // --fail: an error page must never be written as image data.
@@ -52,21 +54,21 @@ const char *decompressorFor(const QString &file)
     return nullptr;
 }
 
-const char kChecksumStage[] = "tee " ZARN_CHECKSUM_FIFO;
+QString checksumStage() { return QStringLiteral("tee ") + WorkPath::ChecksumFifo; }
 const char kCountCommand[] = "pv -b -n";
-const char kCountRedirect[] = " 2>" ZARN_PROGRESS_FIFO;
+QString countRedirect() { return QStringLiteral(" 2>") + WorkPath::ProgressFifo; }
 
 } // namespace
 
-QString MultiImageWriteThread::getUncompressCommand(const QString &file, bool checksum)
+QString getUncompressCommand(const QString &file, bool checksum)
 {
-    QString cmd = checksum ? QLatin1String(kChecksumStage) + QStringLiteral(" | ") : QString();
+    QString cmd = checksum ? checksumStage() + QStringLiteral(" | ") : QString();
     if (const char *decompressor = decompressorFor(file))
         cmd += QLatin1String(decompressor) + QStringLiteral(" | ");
-    return cmd + QLatin1String(kCountCommand) + QLatin1String(kCountRedirect);
+    return cmd + QLatin1String(kCountCommand) + countRedirect();
 }
 
-QString MultiImageWriteThread::inputStages(const QString &baseUrl, const QString &file, bool checksum)
+QString inputStages(const QString &baseUrl, const QString &file, bool checksum)
 {
     if (!baseUrl.isEmpty())
         return sourceCommand(baseUrl, file) + QStringLiteral(" | ") + getUncompressCommand(file, checksum);
@@ -77,16 +79,16 @@ QString MultiImageWriteThread::inputStages(const QString &baseUrl, const QString
     // so that the shell's complaint about a missing file reaches the user.
     QStringList stages;
     if (checksum)
-        stages << QLatin1String(kChecksumStage);
+        stages << checksumStage();
     if (const char *decompressor = decompressorFor(file))
         stages << QLatin1String(decompressor);
     stages << QLatin1String(kCountCommand);
     stages.first() += QStringLiteral(" < ") + shellQuote(file);
-    stages.last() += QLatin1String(kCountRedirect);
+    stages.last() += countRedirect();
     return stages.join(QStringLiteral(" | "));
 }
 
-bool MultiImageWriteThread::ddOptionsConflictWithOffset(const QString &ddOptions)
+bool ddOptionsConflictWithOffset(const QString &ddOptions)
 {
     return ddOptions.contains(QLatin1String("bs")) || ddOptions.contains(QLatin1String("seek"));
 }
@@ -118,7 +120,7 @@ bool dependsOnBlockSize(const QStringList &words)
 
 } // namespace
 
-QString MultiImageWriteThread::rawDdWriterStage(const QString &device, qint64 absoluteOffset, const QString &ddOptions)
+QString rawDdWriterStage(const QString &device, qint64 absoluteOffset, const QString &ddOptions)
 {
     const QStringList words = splitOptionWords(ddOptions);
     const QString userOptions = shellQuoteOptions(ddOptions);
@@ -190,39 +192,21 @@ bool MultiImageWriteThread::runWriteCommand(const QString &pipeline, bool checks
     // pipelines name no local file.
     const QString workingDirectory = imageInfo && !isRemoteSource(imageInfo->source) ? imageInfo->folder : QString();
 
-    std::unique_ptr<ProcessRun> md5sum;
-    if (checksum) {
-        ProcessSpec spec;
-        spec.program = QStringLiteral("md5sum");
-        spec.arguments = QStringList{QStringLiteral(ZARN_CHECKSUM_FIFO)};
-        spec.mergeChannels = false;
-        md5sum = std::make_unique<ProcessRun>(spec);
-        // Without its reader, "tee" would wait in its open of the FIFO
-        // forever.
-        if (!md5sum->start())
-            return fail(InstallError::withToolOutput(tr("Error calculating checksum"), md5sum->finish().errorString.toUtf8()));
-    }
-
-    qDebug() << "Running Write Command:" << ZARN_PIPELINE_SHELL << "-o" << "pipefail" << "-c" << pipeline;
-    const PipelineResult r = runWritePipeline(pipeline, workingDirectory, QStringLiteral(ZARN_PROGRESS_FIFO),
-                                              [this](int fd) { pollPipeViewer(fd); });
-
-    if (!r.succeeded()) {
-        // md5sum may still wait in its open of a FIFO nobody writes: its
-        // destructor kills it.
-        return fail(InstallError::withToolOutput(tr("Error downloading or writing image"), r.failureOutput()));
-    }
+    qDebug() << "Running Write Command:" << pipelineShell() << "-o" << "pipefail" << "-c" << pipeline;
+    const PipelineResult r = runWritePipeline(pipeline, workingDirectory, WorkPath::ProgressFifo,
+                                              [this](int fd) { pollPipeViewer(fd); },
+                                              checksum ? WorkPath::ChecksumFifo : QString());
+    if (!r.succeeded())
+        return fail(r.failureText(tr("Error downloading or writing image")));
 
     qDebug().noquote() << "Write pipe stderr output:" << QString::fromUtf8(r.shell.errorOutput);
     qDebug() << "Finished writing after" << double(r.elapsedMs) / 1000 << "seconds," << bytesWritten
              << "bytes total so far.";
 
-    if (md5sum) {
-        md5sum->waitForFinished(-1);
-        const ProcessResult sum = md5sum->finish();
-        if (!sum.succeeded())
-            return fail(InstallError::withToolOutput(tr("Error calculating checksum"), sum.output + sum.errorOutput));
-        qDebug() << "Checksum:" << sum.output.left(32);
+    if (checksum) {
+        if (!r.checksum.succeeded())
+            return fail(failureText(tr("Error calculating checksum"), r.checksum));
+        qDebug() << "Checksum:" << r.checksum.output.left(32);
     }
     return true;
 }

@@ -1,9 +1,14 @@
 #include "writepipeline.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFuture>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QtConcurrent>
+
+#include <memory>
 
 #include <cerrno>
 #include <cstring>
@@ -76,7 +81,45 @@ private:
     QString m_error;
 };
 
+QMutex g_shellMutex;
+bool g_shellChosen = false;
+QString g_shell;
+
 } // namespace
+
+QString choosePipelineShell(const QStringList &candidates)
+{
+    for (const QString &shell : candidates) {
+        ProcessSpec spec;
+        spec.program = shell;
+        spec.arguments = QStringList{QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"),
+                                     QStringLiteral("true")};
+        spec.timeoutMs = 10000;
+        const ProcessResult r = runProcess(spec);
+        if (r.succeeded())
+            return shell;
+        qDebug().noquote() << "No pipefail in" << shell << ":" << failureReason(r);
+    }
+    return QString();
+}
+
+QString pipelineShell()
+{
+    QMutexLocker lock(&g_shellMutex);
+    if (!g_shellChosen) {
+        g_shell = choosePipelineShell();
+        g_shellChosen = true;
+        qDebug() << "Write pipelines run under" << (g_shell.isEmpty() ? QStringLiteral("no shell") : g_shell);
+    }
+    return g_shell;
+}
+
+void forgetPipelineShell()
+{
+    QMutexLocker lock(&g_shellMutex);
+    g_shellChosen = false;
+    g_shell.clear();
+}
 
 qint64 readProgressLines(int fd, const std::function<void(qint64)> &onCount)
 {
@@ -101,25 +144,26 @@ qint64 readProgressLines(int fd, const std::function<void(qint64)> &onCount)
     return last;
 }
 
-QByteArray PipelineResult::failureOutput() const
+QString PipelineResult::failureText(const QString &sentence) const
 {
     if (!setupError.isEmpty())
-        return setupError.toUtf8();
-    QByteArray out = shell.errorOutput;
-    if (!shell.started || shell.crashed || !shell.finished) {
-        if (!out.isEmpty() && !out.endsWith('\n'))
-            out += '\n';
-        out += QByteArrayLiteral(ZARN_PIPELINE_SHELL ": ") + shell.errorString.toUtf8();
-    }
-    return out;
+        return sentence + QLatin1Char('\n') + setupError;
+    return ::failureText(sentence, shell);
 }
 
 PipelineResult runWritePipeline(const QString &commandLine, const QString &workingDirectory,
-                                const QString &progressFifo, const std::function<void(int)> &reader)
+                                const QString &progressFifo, const std::function<void(int)> &reader,
+                                const QString &checksumFifo)
 {
     PipelineResult result;
     QElapsedTimer timer;
     timer.start();
+
+    const QString shell = pipelineShell();
+    if (shell.isEmpty()) {
+        result.setupError = QStringLiteral("No shell with pipefail found");
+        return result;
+    }
 
     ProgressFifo fifo(progressFifo);
     if (!fifo.error().isEmpty()) {
@@ -127,11 +171,26 @@ PipelineResult runWritePipeline(const QString &commandLine, const QString &worki
         return result;
     }
 
+    std::unique_ptr<ProcessRun> md5sum;
+    if (!checksumFifo.isEmpty()) {
+        ProcessSpec spec;
+        spec.program = QStringLiteral("md5sum");
+        spec.arguments = QStringList{checksumFifo};
+        spec.mergeChannels = false;
+        md5sum = std::make_unique<ProcessRun>(spec);
+        // Without its reader, "tee" would wait in its open of the FIFO
+        // forever.
+        if (!md5sum->start()) {
+            result.setupError = ::failureText(QStringLiteral("md5sum"), md5sum->finish());
+            return result;
+        }
+    }
+
     const int readFd = fifo.readFd();
     QFuture<void> readerTask = QtConcurrent::run([reader, readFd] { reader(readFd); });
 
     ProcessSpec spec;
-    spec.program = QStringLiteral(ZARN_PIPELINE_SHELL);
+    spec.program = shell;
     spec.arguments = QStringList{QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"), commandLine};
     spec.workingDirectory = workingDirectory;
     spec.mergeChannels = false;
@@ -144,6 +203,12 @@ PipelineResult runWritePipeline(const QString &commandLine, const QString &worki
     fifo.releaseWriter();
     readerTask.waitForFinished();
 
+    // After a failure md5sum may still wait in its open of a FIFO nobody
+    // writes: the run's destructor kills it.
+    if (md5sum && result.shell.succeeded()) {
+        md5sum->waitForFinished(-1);
+        result.checksum = md5sum->finish();
+    }
     result.elapsedMs = timer.elapsed();
     return result;
 }

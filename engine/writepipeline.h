@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -12,15 +13,17 @@
 // while a pool task reads the byte counts that "pv -n -b" writes into the
 // progress FIFO.
 
-// Where "pv" reports (its standard error is redirected there) and where the
-// optional checksum stage tees the data.
-#define ZARN_PROGRESS_FIFO "/var/volatile/pvpipe"
-#define ZARN_CHECKSUM_FIFO "/var/volatile/md5sumpipe"
-
-// The shell that runs pipelines. It must honour "-o pipefail" (dash, the
-// system's /bin/sh, rejects it), or a failing source or decompressor would
-// go unnoticed behind a succeeding last stage.
-#define ZARN_PIPELINE_SHELL "/bin/bash"
+// The shell that runs pipelines: "/bin/sh" when it takes "-o pipefail",
+// else "/bin/bash" when that does, else none (empty). Without pipefail a
+// failing source or decompressor would go unnoticed behind a succeeding last
+// stage; dash, for one, has no pipefail, while BusyBox ash and bash have.
+// Chosen at the first call and kept for the life of the process.
+QString pipelineShell();
+// The choice itself, made afresh among the candidates (in this order).
+QString choosePipelineShell(const QStringList &candidates = {QStringLiteral("/bin/sh"), QStringLiteral("/bin/bash")});
+// Forgets the choice, so that the next pipelineShell() makes it again; for
+// tests that change the system's shells.
+void forgetPipelineShell();
 
 // Reads "pv -n" lines from fd until end of file; each line that reads as a
 // base-10 number is passed to onCount. Returns the last such number, or -1
@@ -28,20 +31,27 @@
 qint64 readProgressLines(int fd, const std::function<void(qint64)> &onCount);
 
 struct PipelineResult {
-    // The FIFO could not be prepared; the shell was not started.
+    // No shell, the FIFO could not be prepared, or the checksum reader did
+    // not start; the shell was not started.
     QString setupError;
     ProcessResult shell;
+    // The checksum reader ("md5sum" of the checksum FIFO), when asked for
+    // and the shell succeeded.
+    ProcessResult checksum;
     qint64 elapsedMs = 0;
 
     bool succeeded() const { return setupError.isEmpty() && shell.succeeded(); }
-    // What explains a failure to the user: the stages' standard error, and
-    // why the shell itself did not run or end normally.
-    QByteArray failureOutput() const;
+    // The user's text for a pipeline that did not succeed: the sentence, why
+    // the shell failed (failureText) and the stages' standard error.
+    QString failureText(const QString &sentence) const;
 };
 
-// Runs commandLine under "bash -o pipefail -c" in workingDirectory (empty:
-// the caller's). reader is started on the global thread pool with the read
-// end of progressFifo (blocking) and must read it to end of file.
+// Runs commandLine under pipelineShell() with "-o pipefail -c" in
+// workingDirectory (empty: the caller's). reader is started on the global
+// thread pool with the read end of progressFifo (blocking) and must read it
+// to end of file. With a checksumFifo, "md5sum" reads that FIFO beside the
+// pipeline (whose checksum stage tees into it) and is waited for after a
+// pipeline that succeeded.
 //
 // The reader never outlives the call: the FIFO is opened for reading before
 // the shell starts, together with a write end of our own, so "pv" never
@@ -50,4 +60,5 @@ struct PipelineResult {
 // whatever the pipeline did (also when "pv" never ran), and the call joins
 // it on every path.
 PipelineResult runWritePipeline(const QString &commandLine, const QString &workingDirectory,
-                                const QString &progressFifo, const std::function<void(int)> &reader);
+                                const QString &progressFifo, const std::function<void(int)> &reader,
+                                const QString &checksumFifo = QString());

@@ -2,6 +2,7 @@
 
 #include "blockdevpartitioninfo.h"
 #include "contentinfo.h"
+#include "imagemapkeys.h"
 #include "util.h"
 
 BlockDevInfo::BlockDevInfo(const QVariantMap &blockdev, QObject *parent)
@@ -13,8 +14,8 @@ BlockDevInfo::BlockDevInfo(const QVariantMap &blockdev, QObject *parent)
     erase = blockdev.value(QStringLiteral("erase"), false).toBool();
     table_type = blockdev.value(QStringLiteral("table_type"), QStringLiteral("dos")).toString();
 
-    if (blockdev.contains(QStringLiteral("partitions"))) {
-        const QVariantList list = blockdev.value(QStringLiteral("partitions")).toList();
+    if (blockdev.contains(ImageKey::Partitions)) {
+        const QVariantList list = blockdev.value(ImageKey::Partitions).toList();
         for (const QVariant &partition : list)
             partitions.append(new BlockDevPartitionInfo(partition.toMap(), table_type, this));
     }

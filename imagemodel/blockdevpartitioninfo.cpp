@@ -2,6 +2,7 @@
 
 #include "contentinfo.h"
 #include "descriptionvalues.h"
+#include "imagemapkeys.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ BlockDevPartitionInfo::BlockDevPartitionInfo(const QVariantMap &partition, const
     using namespace descriptionvalues;
     want_maximised = partition.value(QStringLiteral("want_maximised"), false).toBool();
     offset_in_sectors = readInt(partition, QStringLiteral("offset_in_sectors"), 0, this);
-    partition_size_nominal = readInt(partition, QStringLiteral("partition_size_nominal"), 0, this);
+    partition_size_nominal = readInt(partition, ImageKey::PartitionSizeNominal, 0, this);
     requires_partition_number = readInt(partition, QStringLiteral("requires_partition_number"), 0, this);
     active = partition.value(QStringLiteral("active"), false).toBool();
 
@@ -53,8 +54,8 @@ BlockDevPartitionInfo::BlockDevPartitionInfo(const QVariantMap &partition, const
         if (isSfdiskPartitionType(given)) {
             partition_type = given;
         } else {
-            reportProblem(this, QStringLiteral("%1: partition type '%2' is not one sfdisk accepts "
-                                               "(1-2 hex digits, a GUID, or one of L, S, Ex, X, U, R, V, H)")
+            reportProblem(this, QStringLiteral("%1: partition type '%2' would change the partition script "
+                                               "(only letters, digits and \"-\" are taken)")
                                     .arg(describeLocation(this), printable(QString::fromUtf8(given))));
         }
     }

@@ -22,9 +22,10 @@ public:
 
     // Set by the writer: the block device, "p" and the partition number.
     QByteArray device;
-    // Goes into the sfdisk script as "type=": always a single sfdisk type
-    // token (hex code, GUID or short alias). A description's value that is
-    // not one is reported in ImageInfo::problems and replaced by the default.
+    // Goes into the sfdisk script as "type=": always one value of its line
+    // (letters, digits and "-": a hex code, a GUID or one of sfdisk's
+    // aliases, which sfdisk judges). A description's value with anything
+    // else is reported in ImageInfo::problems and replaced by the default.
     QByteArray partition_type;
     ContentInfo *content = nullptr;
     int partition_size_nominal = 0;   // MiB

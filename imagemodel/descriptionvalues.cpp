@@ -10,7 +10,6 @@
 #include "winceimage.h"
 
 #include <QDebug>
-#include <QRegularExpression>
 
 #include <climits>
 #include <cmath>
@@ -145,11 +144,11 @@ qint64 readOffset(const QVariant &value, QObject *holder)
 
 bool isSfdiskPartitionType(const QByteArray &type)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "\\A(?:[0-9A-Fa-f]{1,2}"
-        "|[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}"
-        "|L|S|Ex|X|U|R|V|H)\\z"));
-    return pattern.match(QString::fromLatin1(type)).hasMatch();
+    for (const char c : type) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    }
+    return true;
 }
 
 void reportProblem(QObject *holder, const QString &line)

@@ -21,8 +21,10 @@ int readInt(const QVariantMap &map, const QString &key, int defaultValue, QObjec
 // range gives 0 and a line in ImageInfo::problems.
 qint64 readOffset(const QVariant &value, QObject *holder);
 
-// True for what sfdisk reads as one partition type: 1-2 hex digits, a GUID,
-// or one of its short aliases.
+// True for a partition type that stays one value of its line in the sfdisk
+// script: letters, digits and "-" only (hex codes, GUIDs and sfdisk's
+// aliases such as "L", "linux", "swap" or "uefi"). Whether the value names a
+// type is for sfdisk to judge.
 bool isSfdiskPartitionType(const QByteArray &type);
 
 // Adds the line to the problems of the ImageInfo that (indirectly) owns

@@ -1,6 +1,7 @@
 #include "imageinfo.h"
 
 #include "blockdevinfo.h"
+#include "imagemapkeys.h"
 #include "json.h"
 #include "mtddevinfo.h"
 
@@ -14,21 +15,21 @@ ImageInfo::ImageInfo(const QString &folder, const QString &infofile, const QStri
 {
     const QVariantMap map = loadJsonFile(folder + QLatin1Char('/') + infofile).toMap();
 
-    name = map.value(QStringLiteral("name")).toString();
-    version = map.value(QStringLiteral("version")).toString();
-    description = map.value(QStringLiteral("description")).toString();
-    release_date = map.value(QStringLiteral("release_date")).toString();
-    isinstaller = map.value(QStringLiteral("isinstaller"), false).toBool();
-    prepare_script = map.value(QStringLiteral("prepare_script")).toString();
-    wrapup_script = map.value(QStringLiteral("wrapup_script")).toString();
-    error_script = map.value(QStringLiteral("error_script")).toString();
-    u_boot_env = map.value(QStringLiteral("u_boot_env")).toString();
+    name = map.value(ImageKey::Name).toString();
+    version = map.value(ImageKey::Version).toString();
+    description = map.value(ImageKey::Description).toString();
+    release_date = map.value(ImageKey::ReleaseDate).toString();
+    isinstaller = map.value(ImageKey::IsInstaller, false).toBool();
+    prepare_script = map.value(ImageKey::PrepareScript).toString();
+    wrapup_script = map.value(ImageKey::WrapupScript).toString();
+    error_script = map.value(ImageKey::ErrorScript).toString();
+    u_boot_env = map.value(ImageKey::UBootEnv).toString();
     // Only an array counts: a single text here gives no ids.
-    const QVariantList productIds = map.value(QStringLiteral("supported_product_ids")).toList();
+    const QVariantList productIds = map.value(ImageKey::SupportedProductIds).toList();
     for (const QVariant &id : productIds)
         supported_product_ids.append(id.toString());
 
-    const QVariantList blockdevList = map.value(QStringLiteral("blockdevs")).toList();
+    const QVariantList blockdevList = map.value(ImageKey::Blockdevs).toList();
     for (const QVariant &blockdev : blockdevList)
         blockdevs.append(new BlockDevInfo(blockdev.toMap(), this));
 

@@ -44,6 +44,10 @@ inline const QString PrepareScript = QStringLiteral("prepare_script");
 inline const QString WrapupScript = QStringLiteral("wrapup_script");
 inline const QString ErrorScript = QStringLiteral("error_script");
 inline const QString UBootEnv = QStringLiteral("u_boot_env");
+// Read by the catalogue for an image's nominal size.
+inline const QString Blockdevs = QStringLiteral("blockdevs");
+inline const QString Partitions = QStringLiteral("partitions");
+inline const QString PartitionSizeNominal = QStringLiteral("partition_size_nominal");
 } // namespace ImageKey
 
 namespace WorkPath {
@@ -55,11 +59,12 @@ inline const QString ProgressFifoName = QStringLiteral("pvpipe");
 inline const QString ChecksumFifoName = QStringLiteral("md5sumpipe");
 inline const QString ProgressFifo = Volatile + QLatin1Char('/') + ProgressFifoName;
 inline const QString ChecksumFifo = Volatile + QLatin1Char('/') + ChecksumFifoName;
-// Unpacked slides of the running installation.
-inline const QString MarketingDirName = QStringLiteral("marketing");
-inline const QString MarketingDir = QStringLiteral("/var/volatile/marketing/");
+// Unpacked slides of the running installation, in a directory named after
+// the description key that names them.
+inline const QString MarketingDirName = ImageKey::Marketing;
+inline const QString MarketingDir = Volatile + QLatin1Char('/') + MarketingDirName + QLatin1Char('/');
 // The file name a marketing tarball has in an image folder.
-inline const QString MarketingTarball = QStringLiteral("marketing.tar");
+inline const QString MarketingTarball = ImageKey::Marketing + QStringLiteral(".tar");
 inline const QString LogFileName = QStringLiteral("zarn.log");
 // Mount points: the removable medium being read or installed from, and the
 // writer's own mount point for file extraction.

@@ -1,6 +1,7 @@
 #include "processrunner.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 
 ProcessRun::ProcessRun(const ProcessSpec &spec)
     : m_spec(spec)
@@ -54,6 +55,7 @@ bool ProcessRun::waitForFinished(int ms)
 ProcessResult ProcessRun::finish()
 {
     ProcessResult r;
+    r.timeoutMs = m_spec.timeoutMs;
     if (!m_process)
         return r;
     r.started = m_started;
@@ -92,6 +94,8 @@ QString failureReason(const ProcessResult &r, int timeoutMs)
     if (!r.started)
         return tr("did not start: %1").arg(r.errorString);
     if (!r.finished) {
+        if (timeoutMs < 0)
+            timeoutMs = r.timeoutMs;
         if (timeoutMs >= 0)
             return tr("timed out after %1 s").arg((timeoutMs + 999) / 1000);
         return tr("timed out");

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+
+class QProcess;
 
 // The one way the system runs an external program. Whether a run counts as
 // success is decided here and nowhere else: only a program that was started,
@@ -42,6 +43,7 @@ struct ProcessResult {
     QByteArray output;      // standard output (merged with error when asked)
     QByteArray errorOutput; // standard error when the channels are apart
     QString errorString;    // why it could not start, crashed or timed out
+    int timeoutMs = -1;     // the limit it ran under (-1: none)
 
     bool succeeded() const { return started && finished && !crashed && exitCode == 0; }
     bool timedOut() const { return started && !finished; }
@@ -80,7 +82,8 @@ ProcessResult runProcess(const ProcessSpec &spec);
 // What the user reads when a program failed: the caller's sentence, then why
 // ("did not start: ...", "timed out after N s", "crashed", "exited with code
 // N") and, when the program printed anything, its output on the lines after.
-// timeoutMs is the limit the program ran under (for the time-out text).
+// timeoutMs is the limit the program ran under, for the time-out text; -1
+// takes the one the result records.
 QString failureText(const QString &sentence, const ProcessResult &result, int timeoutMs = -1);
 // Only the reason, as in failureText ("exited with code 3").
 QString failureReason(const ProcessResult &result, int timeoutMs = -1);

@@ -1,6 +1,7 @@
 #include "imagelist.h"
 
 #include "configblock.h"
+#include "imagemapkeys.h"
 #include "util.h"
 
 #include <QDebug>
@@ -16,8 +17,8 @@
 bool isReservedWorkingName(const QString &name)
 {
     // The installer's own entries beside the download folders.
-    static const QStringList reserved{QStringLiteral("marketing"), QStringLiteral("pvpipe"),
-                                      QStringLiteral("md5sumpipe"), QStringLiteral("zarn.log")};
+    static const QStringList reserved{WorkPath::MarketingDirName, WorkPath::ProgressFifoName,
+                                      WorkPath::ChecksumFifoName, WorkPath::LogFileName};
     return reserved.contains(name);
 }
 
@@ -31,36 +32,33 @@ bool compareImages(const QVariant &a, const QVariant &b)
 {
     const QVariantMap ma = a.toMap();
     const QVariantMap mb = b.toMap();
-    const int fa = ma.value(QStringLiteral("feedindex")).toInt();
-    const int fb = mb.value(QStringLiteral("feedindex")).toInt();
+    const int fa = ma.value(ImageKey::FeedIndex).toInt();
+    const int fb = mb.value(ImageKey::FeedIndex).toInt();
     if (fa != fb)
         return fa < fb;
-    return ma.value(QStringLiteral("index")).toInt() < mb.value(QStringLiteral("index")).toInt();
+    return ma.value(ImageKey::Index).toInt() < mb.value(ImageKey::Index).toInt();
 }
 
 int imageNominalSize(const QVariantMap &image)
 {
     qint64 sum = 0;
-    const QVariantList blockdevs = image.value(QStringLiteral("blockdevs")).toList();
+    const QVariantList blockdevs = image.value(ImageKey::Blockdevs).toList();
     for (const QVariant &bd : blockdevs) {
         const QVariantMap blockdev = bd.toMap();
-        if (blockdev.value(QStringLiteral("name")).toString() != QLatin1String("emmc"))
+        if (blockdev.value(ImageKey::Name).toString() != QLatin1String("emmc"))
             continue;
-        const QVariantList partitions = blockdev.value(QStringLiteral("partitions")).toList();
+        const QVariantList partitions = blockdev.value(ImageKey::Partitions).toList();
         for (const QVariant &p : partitions)
-            sum += p.toMap().value(QStringLiteral("partition_size_nominal")).toInt();
+            sum += p.toMap().value(ImageKey::PartitionSizeNominal).toInt();
     }
     return int(sum);
 }
 
 QStringList sourceOwnedImageKeys()
 {
-    return QStringList{QStringLiteral("baseurl"),       QStringLiteral("image_source_blockdev"),
-                       QStringLiteral("source"),        QStringLiteral("folder"),
-                       QStringLiteral("foldername"),    QStringLiteral("image_info"),
-                       QStringLiteral("feedindex"),     QStringLiteral("index"),
-                       QStringLiteral("iconimage"),     QStringLiteral("supported_image"),
-                       QStringLiteral("supported_config_format"), QStringLiteral("uri")};
+    return QStringList{ImageKey::BaseUrl,   ImageKey::SourceBlockdev, ImageKey::Source,         ImageKey::Folder,
+                       ImageKey::FolderName, ImageKey::ImageInfo,     ImageKey::FeedIndex,      ImageKey::Index,
+                       ImageKey::IconImage, ImageKey::SupportedImage, ImageKey::SupportedConfigFormat, ImageKey::Uri};
 }
 
 void removeSourceOwnedKeys(QVariantMap &image)
@@ -81,13 +79,13 @@ ImageList::~ImageList() = default;
 
 bool ImageList::isProductSupported(const QString &pid8, const QVariantMap &image)
 {
-    const QStringList productIds = image.value(QStringLiteral("supported_product_ids")).toStringList();
+    const QStringList productIds = image.value(ImageKey::SupportedProductIds).toStringList();
     return ConfigBlock::isProductSupported(pid8, productIds);
 }
 
 bool ImageList::isConfigFormatSupported(const QVariantMap &image)
 {
-    return image.value(QStringLiteral("config_format")).toInt() <= MaxConfigFormat;
+    return image.value(ImageKey::ConfigFormat).toInt() <= MaxConfigFormat;
 }
 
 bool ImageList::isInstallerNewer(const QString &imageVersion, const QString &ownVersion)
@@ -109,18 +107,18 @@ void ImageList::addImages(QListVariantMap newImages)
     {
         QMutexLocker lock(&mutex);
         for (QVariantMap &image : newImages) {
-            const QString folderName = image.value(QStringLiteral("foldername")).toString();
-            const bool autoinstall = image.value(QStringLiteral("autoinstall")).toBool();
-            const bool isInstaller = image.value(QStringLiteral("isinstaller")).toBool();
-            const QString version = image.value(QStringLiteral("version")).toString();
+            const QString folderName = image.value(ImageKey::FolderName).toString();
+            const bool autoinstall = image.value(ImageKey::AutoInstall).toBool();
+            const bool isInstaller = image.value(ImageKey::IsInstaller).toBool();
+            const QString version = image.value(ImageKey::Version).toString();
 
             const bool supported = isProductSupported(pid8, image);
             const bool formatAccepted = isConfigFormatSupported(image);
-            const QVariant sourceValue = image.value(QStringLiteral("source"));
+            const QVariant sourceValue = image.value(ImageKey::Source);
             const int source = sourceValue.isValid() ? sourceValue.toInt() : 0;
 
-            image.insert(QStringLiteral("supported_image"), supported);
-            image.insert(QStringLiteral("supported_config_format"), formatAccepted);
+            image.insert(ImageKey::SupportedImage, supported);
+            image.insert(ImageKey::SupportedConfigFormat, formatAccepted);
 
             if (source == SOURCE_INTERNET && !supported) {
                 removeImageFolder(image);
@@ -136,8 +134,8 @@ void ImageList::addImages(QListVariantMap newImages)
             else if (source == SOURCE_SDCARD)
                 uri = QStringLiteral("sdcard:/") + folderName;
             else
-                uri = image.value(QStringLiteral("baseurl")).toString();
-            image.insert(QStringLiteral("uri"), uri);
+                uri = image.value(ImageKey::BaseUrl).toString();
+            image.insert(ImageKey::Uri, uri);
 
             if (asksForInstall) {
                 candidate = image;
@@ -163,7 +161,7 @@ void ImageList::removeImagesByBlockdev(QString blockdev)
     {
         QMutexLocker lock(&mutex);
         for (auto it = images.begin(); it != images.end();) {
-            const QVariant device = it->value(QStringLiteral("image_source_blockdev"));
+            const QVariant device = it->value(ImageKey::SourceBlockdev);
             if (device.isValid() && device.toString() == blockdev) {
                 it = images.erase(it);
                 removedAny = true;
@@ -182,7 +180,7 @@ void ImageList::removeImagesBySource(ImageSource source)
     {
         QMutexLocker lock(&mutex);
         for (auto it = images.begin(); it != images.end();) {
-            const QVariant s = it->value(QStringLiteral("source"));
+            const QVariant s = it->value(ImageKey::Source);
             if (s.isValid() && s.toInt() == int(source)) {
                 removed.append(*it);
                 it = images.erase(it);
@@ -223,7 +221,7 @@ bool ImageList::mayRemoveFolder(const QString &folder) const
     const QFileInfo fi(clean);
     // Only a folder a download made: a direct child of the working area,
     // never a link, never one of the installer's own working files.
-    if (fi.path() != QLatin1String("/var/volatile") || isReservedWorkingName(fi.fileName()))
+    if (fi.path() != WorkPath::Volatile || isReservedWorkingName(fi.fileName()))
         return false;
     if (fi.isSymLink())
         return false;
@@ -235,9 +233,9 @@ bool ImageList::mayRemoveFolder(const QString &folder) const
 void ImageList::removeUnreferencedFolders(const QList<QVariantMap> &removed)
 {
     for (const QVariantMap &image : removed) {
-        const QString folder = QDir::cleanPath(image.value(QStringLiteral("folder")).toString());
+        const QString folder = QDir::cleanPath(image.value(ImageKey::Folder).toString());
         const bool stillListed = std::any_of(images.cbegin(), images.cend(), [&folder](const QVariantMap &other) {
-            return QDir::cleanPath(other.value(QStringLiteral("folder")).toString()) == folder;
+            return QDir::cleanPath(other.value(ImageKey::Folder).toString()) == folder;
         });
         if (!stillListed)
             removeImageFolder(image);
@@ -246,7 +244,7 @@ void ImageList::removeUnreferencedFolders(const QList<QVariantMap> &removed)
 
 void ImageList::removeImageFolder(const QVariantMap &image)
 {
-    const QString folder = image.value(QStringLiteral("folder")).toString();
+    const QString folder = image.value(ImageKey::Folder).toString();
     if (!mayRemoveFolder(folder))
         return;
     QDir dir(folder);

@@ -29,8 +29,8 @@ int imageNominalSize(const QVariantMap &image);
 QStringList sourceOwnedImageKeys();
 void removeSourceOwnedKeys(QVariantMap &image);
 
-// Names in "/var/volatile/" that the installer itself uses; no download
-// folder may take them.
+// Names in the RAM disk (WorkPath::Volatile) that the installer itself
+// uses; no download folder may take them.
 bool isReservedWorkingName(const QString &name);
 
 // The one catalogue of installable images.

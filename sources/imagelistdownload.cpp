@@ -1,5 +1,6 @@
 #include "imagelistdownload.h"
 
+#include "imagemapkeys.h"
 #include "json.h"
 #include "resourcedownload.h"
 #include "util.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const char kVolatileDir[] = "/var/volatile/";
 // Longest name a Linux file system takes for one path component.
 const int kMaxNameBytes = 255;
 
@@ -22,8 +22,8 @@ const int kMaxNameBytes = 255;
 
 bool imageIndexLessThan(const QVariantMap &a, const QVariantMap &b)
 {
-    const QVariant ia = a.value(QStringLiteral("index"));
-    const QVariant ib = b.value(QStringLiteral("index"));
+    const QVariant ia = a.value(ImageKey::Index);
+    const QVariant ib = b.value(ImageKey::Index);
     if (ia.isNull() || ib.isNull())
         return false;
     return ia.toInt() < ib.toInt();
@@ -97,7 +97,7 @@ void ImageListDownload::downloadListJsonCompleted()
         return;
     }
     const QVariantMap list = json.toMap();
-    if (list.value(QStringLiteral("config_format")).toInt() > 1) {
+    if (list.value(ImageKey::ConfigFormat).toInt() > 1) {
         emit error(tr("Image list config format not supported!"));
         return;
     }
@@ -138,7 +138,7 @@ QString ImageListDownload::makeImageFolder(const QString &dirName)
 {
     QString name = dirName;
     auto taken = [](const QString &n) {
-        const QFileInfo fi(QLatin1String(kVolatileDir) + n);
+        const QFileInfo fi(WorkPath::Volatile + QLatin1Char('/') + n);
         return fi.exists() || fi.isSymLink() || isReservedWorkingName(n);
     };
     while (taken(name)) {
@@ -148,7 +148,7 @@ QString ImageListDownload::makeImageFolder(const QString &dirName)
     }
     if (name.isEmpty() || QFile::encodeName(name).size() > kMaxNameBytes)
         return QString();
-    const QString folder = QLatin1String(kVolatileDir) + name;
+    const QString folder = WorkPath::Volatile + QLatin1Char('/') + name;
     QDir().mkpath(folder);
     return folder;
 }
@@ -176,26 +176,26 @@ void ImageListDownload::downloadImageJsonCompleted()
         qDebug() << "No free folder for the image description from" << download->url;
         return;
     }
-    image.insert(QStringLiteral("folder"), folder);
-    image.insert(QStringLiteral("index"), download->tag);
-    if (!image.contains(QStringLiteral("nominal_size")))
-        image.insert(QStringLiteral("nominal_size"), imageNominalSize(image));
+    image.insert(ImageKey::Folder, folder);
+    image.insert(ImageKey::Index, download->tag);
+    if (!image.contains(ImageKey::NominalSize))
+        image.insert(ImageKey::NominalSize, imageNominalSize(image));
 
     QFile file(folder + QLatin1Char('/') + fileName);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(download->data);
     file.close();
 
-    image.insert(QStringLiteral("image_info"), fileName);
-    image.insert(QStringLiteral("baseurl"), base);
-    image.insert(QStringLiteral("source"), source);
-    image.insert(QStringLiteral("feedindex"), feedIndex);
+    image.insert(ImageKey::ImageInfo, fileName);
+    image.insert(ImageKey::BaseUrl, base);
+    image.insert(ImageKey::Source, source);
+    image.insert(ImageKey::FeedIndex, feedIndex);
 
-    if (singleImage && !image.value(QStringLiteral("autoinstall")).toBool()) {
+    if (singleImage && !image.value(ImageKey::AutoInstall).toBool()) {
         // An installation by URL gets the same module checks as the
         // catalogue applies, or it could install an image made for another
         // product.
-        const QString name = image.value(QStringLiteral("name")).toString();
+        const QString name = image.value(ImageKey::Name).toString();
         if (!ImageList::isProductSupported(pid8, image)) {
             qDebug() << "Refusing image by URL: not made for product" << pid8;
             emit error(tr("The image \"%1\" is not made for this module (product number %2).\nURL: %3")
@@ -203,7 +203,7 @@ void ImageListDownload::downloadImageJsonCompleted()
             return;
         }
         if (!ImageList::isConfigFormatSupported(image)) {
-            qDebug() << "Refusing image by URL: config format" << image.value(QStringLiteral("config_format"));
+            qDebug() << "Refusing image by URL: config format" << image.value(ImageKey::ConfigFormat);
             emit error(tr("The image \"%1\" uses a description format that this installer does not "
                           "support.\nURL: %2")
                            .arg(name, download->url));
@@ -216,7 +216,7 @@ void ImageListDownload::downloadImageJsonCompleted()
 
     images.append(image);
 
-    const QVariant iconValue = image.value(QStringLiteral("icon"));
+    const QVariant iconValue = image.value(ImageKey::Icon);
     const QString icon = iconValue.toString();
     if (icon.isNull())
         return;
@@ -254,8 +254,8 @@ void ImageListDownload::downloadIconCompleted()
         return;
     const QVariant tag(download->tag);
     for (QVariantMap &image : images) {
-        if (image.value(QStringLiteral("index")) == tag)
-            image.insert(QStringLiteral("iconimage"), download->data);
+        if (image.value(ImageKey::Index) == tag)
+            image.insert(ImageKey::IconImage, download->data);
     }
 }
 

@@ -11,7 +11,7 @@ class QNetworkAccessManager;
 class ResourceDownload;
 
 // Turns one image server feed into image maps: the list, each description
-// (saved into a folder of its own under "/var/volatile/") and each icon,
+// (saved into a folder of its own in the RAM disk, WorkPath::Volatile) and each icon,
 // delivered in one newImagesToAdd(). The second form fetches one description
 // by its URL for an installation by URL. Deletes itself when done.
 class ImageListDownload : public QObject
@@ -67,7 +67,7 @@ private:
     void connectAbort(ResourceDownload *first);
     // False, with a log line, when size would go past MaxTotalSize.
     bool takeFromBudget(qint64 size, const QString &fileUrl);
-    // A fresh folder "/var/volatile/<dirName>[_...]"; empty when no free
+    // A fresh folder <dirName>[_...] in WorkPath::Volatile; empty when no free
     // name is left.
     static QString makeImageFolder(const QString &dirName);
 

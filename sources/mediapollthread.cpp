@@ -1,8 +1,10 @@
 #include "mediapollthread.h"
 
+#include "imagemapkeys.h"
 #include "json.h"
 #include "moduleinformation.h"
 #include "multiimagewritethread.h"
+#include "processrunner.h"
 #include "util.h"
 
 #include <QDeadlineTimer>
@@ -11,36 +13,29 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
 namespace {
 
-const char kMountPoint[] = "/run/media/src";
 const char kConfigFileName[] = "zarn_config.json";
 
 QString mountPoint()
 {
-    return QString::fromLatin1(kMountPoint);
+    return WorkPath::MediaMountPoint;
 }
 
-// Runs a program without a shell; its exit code, or -1 when it could not be
-// started or did not end within the time-out (it is killed then).
-int runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
+// Runs a program without a shell; true when it succeeded. A program still
+// running after the time-out is killed; why one failed is logged.
+bool runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(timeoutMs))
-        return -1;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return -1;
-    }
-    if (process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return process.exitCode();
+    ProcessSpec spec;
+    spec.program = program;
+    spec.arguments = arguments;
+    spec.timeoutMs = timeoutMs;
+    const ProcessResult r = runProcess(spec);
+    if (!r.succeeded())
+        qDebug().noquote() << failureText(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')), r);
+    return r.succeeded();
 }
 
 // A plain file of the medium itself, small enough to read: no link (it could
@@ -139,10 +134,15 @@ void MediaPollThread::scanRemovableDevices(const QString &nameFilter)
         if (!removable.startsWith('1'))
             continue;
         checkBlockdev(SOURCE_USB, name);
-        const QStringList partitions =
+        // The disk's name and a number: "sdaa" is a disk of its own, not a
+        // partition of "sda" (it is scanned as a disk, and once only).
+        const QRegularExpression partitionName(QStringLiteral("\\A") + QRegularExpression::escape(name)
+                                               + QStringLiteral("[0-9]+\\z"));
+        const QStringList candidates =
             QDir(QStringLiteral("/dev")).entryList({name + QStringLiteral("?*")}, QDir::System, QDir::Name);
-        for (const QString &partition : partitions)
-            checkBlockdev(SOURCE_USB, partition);
+        for (const QString &partition : candidates)
+            if (partitionName.match(partition).hasMatch())
+                checkBlockdev(SOURCE_USB, partition);
     }
 }
 
@@ -205,9 +205,8 @@ bool MediaPollThread::mount(const QString &device)
         }
     }
 
-    const int exitCode = runProgram(QStringLiteral("mount"),
-                                    {QStringLiteral("-o"), QStringLiteral("ro"), device, mountPoint()}, MountTimeoutMs);
-    if (exitCode == 0)
+    if (runProgram(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("ro"), device, mountPoint()},
+                   MountTimeoutMs))
         return true;
 
     if (isMounted(mountPoint())) {
@@ -223,9 +222,9 @@ bool MediaPollThread::mount(const QString &device)
 
 bool MediaPollThread::unmount()
 {
-    if (runProgram(QStringLiteral("umount"), {mountPoint()}, MountTimeoutMs) != 0) {
+    if (!runProgram(QStringLiteral("umount"), {mountPoint()}, MountTimeoutMs)) {
         qDebug() << "Error unmounting external device" << mountPoint();
-        if (runProgram(QStringLiteral("umount"), {QStringLiteral("-f"), mountPoint()}, MountTimeoutMs) != 0) {
+        if (!runProgram(QStringLiteral("umount"), {QStringLiteral("-f"), mountPoint()}, MountTimeoutMs)) {
             qDebug() << "Error force unmounting external device" << mountPoint();
             return false;
         }
@@ -339,13 +338,13 @@ QList<QVariantMap> MediaPollThread::readImagesFromMedia(const QString &mountPoin
         // A description on a medium must not make itself a network image or
         // one of another device.
         removeSourceOwnedKeys(image);
-        image.insert(QStringLiteral("foldername"), folderName);
-        image.insert(QStringLiteral("folder"), folder);
-        image.insert(QStringLiteral("source"), source);
-        image.insert(QStringLiteral("feedindex"), -2);
-        if (!image.contains(QStringLiteral("nominal_size")))
-            image.insert(QStringLiteral("nominal_size"), imageNominalSize(image));
-        const QVariant iconValue = image.value(QStringLiteral("icon"));
+        image.insert(ImageKey::FolderName, folderName);
+        image.insert(ImageKey::Folder, folder);
+        image.insert(ImageKey::Source, source);
+        image.insert(ImageKey::FeedIndex, -2);
+        if (!image.contains(ImageKey::NominalSize))
+            image.insert(ImageKey::NominalSize, imageNominalSize(image));
+        const QVariant iconValue = image.value(ImageKey::Icon);
         const QString icon = iconValue.toString();
         if (iconValue.type() == QVariant::String && !icon.isEmpty() && !icon.contains(QLatin1Char('/'))) {
             const QFileInfo iconFile(folder + QLatin1Char('/') + icon);
@@ -356,10 +355,10 @@ QList<QVariantMap> MediaPollThread::readImagesFromMedia(const QString &mountPoin
             } else {
                 qDebug() << "Icon not read:" << iconFile.filePath();
             }
-            image.insert(QStringLiteral("iconimage"), iconData);
+            image.insert(ImageKey::IconImage, iconData);
         }
-        image.insert(QStringLiteral("image_info"), file.fileName());
-        image.insert(QStringLiteral("image_source_blockdev"), device);
+        image.insert(ImageKey::ImageInfo, file.fileName());
+        image.insert(ImageKey::SourceBlockdev, device);
         result.append(image);
     }
     return result;

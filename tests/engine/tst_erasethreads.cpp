@@ -58,9 +58,11 @@ private slots:
         QVERIFY(t.wait(60000));
 
         QCOMPARE(kinds(log), QStringList({"error", "finished"}));
-        QVERIFY2(log.texts("error")[0].startsWith("Discarding content on device " + loops[1]->path() + " failed\n"),
-                 qPrintable(log.texts("error")[0]));
-        QVERIFY(log.texts("error")[0].size() > QString("Discarding content on device " + loops[1]->path() + " failed\n").size());
+        // The sentence, why the tool failed, and what it said.
+        const QString head = "Discarding content on device " + loops[1]->path() + " failed (exited with code ";
+        QVERIFY2(log.texts("error")[0].startsWith(head), qPrintable(log.texts("error")[0]));
+        QVERIFY(log.texts("error")[0].indexOf("\n") > head.size());
+        QVERIFY(log.texts("error")[0].size() > log.texts("error")[0].indexOf("\n") + 1);
         QCOMPARE(readDevice(loops[0]->path(), size), QByteArray(size, '\0'));
         QCOMPARE(readDevice(loops[1]->path(), size), content[1]);
         QCOMPARE(readDevice(loops[2]->path(), size), content[2]);
@@ -105,7 +107,7 @@ private slots:
         QCOMPARE(seen, erased);
         QCOMPARE(kinds(log), emitted);
         if (!failing.isEmpty())
-            QCOMPARE(log.texts("error")[0], "Erasing device " + failing + " failed\nbad block table broken\n");
+            QCOMPARE(log.texts("error")[0], "Erasing device " + failing + " failed (exited with code 1)\nbad block table broken");
     }
 
     void discardEmptyList()

@@ -5,10 +5,12 @@
 #include "contentinfo.h"
 #include "httptestserver.h"
 #include "imagesource.h"
+#include "installrules.h"
 #include "installtest.h"
 #include "moduleinformation.h"
 #include "rawfileinfo.h"
 #include "testmain.h"
+#include "writepipeline.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -140,6 +142,36 @@ private slots:
     {
         m_module.reset();
         m_emmc.reset();
+        // A test may have changed the system's shells.
+        forgetPipelineShell();
+    }
+
+    // This machine's "sh" is dash, without pipefail: with no bash either,
+    // nothing could tell a failed download from a written image, and the
+    // installation ends before the prepare script and any device.
+    void noShellWithPipefail()
+    {
+        Sandbox &sb = Sandbox::instance();
+        putStandardFiles(false);
+        putFile(QStringLiteral("prepare.sh"), "touch /var/volatile/prepare-ran\n", false);
+        QVERIFY(writeJson(m_folder + "/image.json",
+                          description({rawBlockdev(standardRawfiles(), QStringLiteral("emmc"), true)},
+                                      {{QStringLiteral("prepare_script"), QStringLiteral("prepare.sh")}})));
+        // A stand-in that cannot even start (its own interpreter would be
+        // itself).
+        sb.stubTool(QStringLiteral("/bin/bash"));
+        forgetPipelineShell();
+
+        MultiImageWriteThread writer(m_configBlock.get(), m_module.get());
+        writer.setImage(m_folder, QStringLiteral("image.json"), QString(), SOURCE_USB);
+        SignalLog events;
+        QVERIFY(runWriter(&writer, &events));
+        sb.reset();
+
+        QCOMPARE(events.texts("error"), QStringList("No shell with pipefail found"));
+        QCOMPARE(events.events().size(), 1);
+        QVERIFY(!QFile::exists("/var/volatile/prepare-ran"));
+        QCOMPARE(firstDifference(device(), m_initial), qint64(-1));
     }
 
     // ------------------------------------------------------------ success
@@ -178,7 +210,6 @@ private slots:
         for (int i = 1; i < progress.size(); ++i)
             QVERIFY2(progress[i] >= progress[i - 1], "progress went backwards");
         QCOMPARE(progress.last(), standardTotal());
-        QCOMPARE(writer.getBytesWritten(), standardTotal());
 
         QCOMPARE(firstDifference(device(), expectedStandardDevice()), qint64(-1));
 
@@ -244,9 +275,8 @@ private slots:
         if (!productIds.isEmpty())
             withIds.insert(QStringLiteral("product_ids"), productIds);
         ContentInfo content(QVariantMap{{QStringLiteral("rawfiles"), QVariantList{rawfile(QStringLiteral("always.img")), withIds}}});
-        MultiImageWriteThread writer(m_configBlock.get(), m_module.get());
         QStringList names;
-        for (RawFileInfo *rf : writer.filterRawFiles(content.rawfiles))
+        for (RawFileInfo *rf : rawFilesForProduct(m_configBlock->getFullProductNumber(), content.rawfiles))
             names << rf->filename;
         QCOMPARE(names, kept ? QStringList({"always.img", "a.img"}) : QStringList({"always.img"}));
     }
@@ -258,7 +288,7 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("environment set") << "env.txt" << 0 << QString();
         QTest::newRow("no environment") << QString() << 0 << QString();
-        QTest::newRow("environment tool fails") << "env.txt" << 1 << "Error setting U-Boot environment\nbad env\n";
+        QTest::newRow("environment tool fails") << "env.txt" << 1 << "Error setting U-Boot environment (exited with code 1)\nbad env";
     }
     void scriptsAndBootLoaderEnvironment()
     {
@@ -318,7 +348,7 @@ private slots:
         const QString noRoute;
         const QVariantMap prepareOk{{QStringLiteral("prepare_script"), QStringLiteral("prepare.sh")}};
         const QVariantMap wrapup{{QStringLiteral("wrapup_script"), QStringLiteral("wrapup.sh")}};
-        const QString pipeError = QStringLiteral("Error downloading or writing image\n");
+        const QString pipeError = QStringLiteral("Error downloading or writing image (exited with code ");
         const QVariantMap standard = description({rawBlockdev(standardRawfiles())});
 
         QTest::newRow("prepare script missing")
@@ -327,14 +357,14 @@ private slots:
         QTest::newRow("prepare script fails")
             << description({rawBlockdev(standardRawfiles())}, prepareOk)
             << QVariantMap{{"prepare.sh", QByteArray("echo prep-broke\nexit 3\n")}} << noRoute
-            << "Error executing prepare script\nprep-broke\n" << QString() << QString() << true;
+            << "Error executing prepare script (exited with code 3)\nprep-broke" << QString() << QString() << true;
         QTest::newRow("wrap-up script missing")
             << description({rawBlockdev(standardRawfiles())}, wrapup) << QVariantMap() << noRoute
             << "Wrap-up script '@FOLDER@/wrapup.sh' does not exist" << QString() << QString() << false;
         QTest::newRow("wrap-up script fails")
             << description({rawBlockdev(standardRawfiles())}, wrapup)
             << QVariantMap{{"wrapup.sh", QByteArray("echo wrap-broke >&2\nexit 1\n")}} << noRoute
-            << "Error executing wrap-up script\nwrap-broke\n" << QString() << QString() << false;
+            << "Error executing wrap-up script (exited with code 1)\nwrap-broke" << QString() << QString() << false;
         QTest::newRow("device missing")
             << description({rawBlockdev(standardRawfiles(), "mmcblk9")}) << QVariantMap() << noRoute
             << "Block device '/dev/mmcblk9' does not exist" << QString() << QString() << true;
@@ -520,7 +550,7 @@ private slots:
             if (shellCannotStart)
                 QVERIFY(QDir().rename(m_folder + ".away", m_folder));
             QCOMPARE(events.of("error").size(), 1);
-            QVERIFY(events.texts("error")[0].startsWith("Error downloading or writing image\n"));
+            QVERIFY2(events.texts("error")[0].startsWith("Error downloading or writing image ("), qPrintable(events.texts("error")[0]));
             QCOMPARE(events.of("completed").size(), 0);
             if (!shellCannotStart)
                 QVERIFY(!pv.calls().isEmpty());

@@ -6,6 +6,7 @@
 #include "imagesource.h"
 #include "moduleinformation.h"
 #include "multiimagewritethread.h"
+#include "scriptrunner.h"
 #include "testmain.h"
 
 #include <QDir>
@@ -128,8 +129,37 @@ private slots:
         MultiImageWriteThread writer(cb.get(), nullptr);
         writer.setImage(folder, "image.json", QString(), SOURCE_USB);
         QByteArray out;
-        QVERIFY(!writer.runScript(folder + "/fail.sh", out));
+        ProcessResult result;
+        QVERIFY(!writer.runScript(folder + "/fail.sh", out, &result));
         QCOMPARE(out, QByteArray("why\n"));
+        QCOMPARE(failureText("Error executing error script", result),
+                 QString("Error executing error script (exited with code 4)\nwhy"));
+    }
+
+    // A script that runs past the warning interval is mentioned in the log
+    // and still runs to its end: its exit code decides. The writer's
+    // interval is 30 s; the same runner is tried here with a short one.
+    void slowScriptIsWarnedAboutAndStillDecides_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("ends well") << 0;
+        QTest::newRow("ends badly") << 5;
+    }
+    void slowScriptIsWarnedAboutAndStillDecides()
+    {
+        QFETCH(int, exitCode);
+        QCOMPARE(MultiImageWriteThread::ScriptWarningMs, 30000);
+        const QString folder = Sandbox::instance().makeTempDir("image");
+        QVERIFY(writeFile(folder + "/slow.sh", QString("sleep 1; echo finished; exit %1\n").arg(exitCode).toUtf8()));
+        const ProcessSpec spec = imageScriptSpec(folder + "/slow.sh", "0040", "V1.2B", "01234567", folder);
+        QTest::ignoreMessage(QtDebugMsg, "Warning: Script took longer than 0.2s.");
+        QElapsedTimer timer;
+        timer.start();
+        const ProcessResult r = runImageScript(spec, 200);
+        QVERIFY(timer.elapsed() >= 1000);
+        QCOMPARE(r.succeeded(), exitCode == 0);
+        QCOMPARE(r.exitCode, exitCode);
+        QCOMPARE(r.output, QByteArray("finished\n"));
     }
 
     void flashWrappers_data()

@@ -2,7 +2,7 @@
 // shell itself: whatever goes in must come out of bash as one unchanged
 // argument.
 
-#include "multiimagewritethread.h"
+#include "pipelinestages.h"
 #include "shellquote.h"
 
 #include <QProcess>
@@ -94,14 +94,14 @@ private slots:
         QFETCH(QString, baseUrl);
         QFETCH(QString, file);
         QFETCH(QString, command);
-        QCOMPARE(MultiImageWriteThread::sourceCommand(baseUrl, file), command);
+        QCOMPARE(sourceCommand(baseUrl, file), command);
     }
 
     // A retry would restart the transfer at byte 0 behind the bytes already
     // delivered into the pipe.
     void remoteSourceNeverRetries()
     {
-        const QString cmd = MultiImageWriteThread::sourceCommand("http://srv/", "a.img");
+        const QString cmd = sourceCommand("http://srv/", "a.img");
         QVERIFY(!cmd.contains("--retry"));
         QVERIFY(!cmd.contains("--continue-at"));
         QVERIFY(!cmd.contains(" -C "));
@@ -129,7 +129,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(bool, checksum);
         QFETCH(QString, command);
-        QCOMPARE(MultiImageWriteThread::getUncompressCommand(file, checksum), command);
+        QCOMPARE(getUncompressCommand(file, checksum), command);
     }
 
     void inputStages_data()
@@ -146,7 +146,7 @@ private slots:
         QTest::newRow("local, checksum") << "" << "a.gz" << true
                                          << "tee /var/volatile/md5sumpipe < 'a.gz' | gzip -dc | " + pv;
         QTest::newRow("remote") << "http://srv/" << "a.img.xz" << false
-                                << MultiImageWriteThread::sourceCommand("http://srv/", "a.img.xz") + " | xz -dc | " + pv;
+                                << sourceCommand("http://srv/", "a.img.xz") + " | xz -dc | " + pv;
     }
     void inputStages()
     {
@@ -154,7 +154,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(bool, checksum);
         QFETCH(QString, command);
-        QCOMPARE(MultiImageWriteThread::inputStages(baseUrl, file, checksum), command);
+        QCOMPARE(::inputStages(baseUrl, file, checksum), command);
     }
 
     void ddWriterStage_data()
@@ -187,7 +187,7 @@ private slots:
         QFETCH(qint64, offset);
         QFETCH(QString, options);
         QFETCH(QString, stage);
-        QCOMPARE(MultiImageWriteThread::rawDdWriterStage("/dev/mmcblk0", offset, options), stage);
+        QCOMPARE(rawDdWriterStage("/dev/mmcblk0", offset, options), stage);
     }
 
     void offsetConflicts_data()
@@ -204,7 +204,7 @@ private slots:
     {
         QFETCH(QString, options);
         QFETCH(bool, conflict);
-        QCOMPARE(MultiImageWriteThread::ddOptionsConflictWithOffset(options), conflict);
+        QCOMPARE(ddOptionsConflictWithOffset(options), conflict);
     }
 };
 

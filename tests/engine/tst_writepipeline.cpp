@@ -3,8 +3,11 @@
 
 #include "configblock.h"
 #include "enginetest.h"
+#include "imagemapkeys.h"
 #include "imagesource.h"
 #include "installtest.h"
+#include "moduleinformation.h"
+#include "pipelinestages.h"
 #include "testmain.h"
 #include "util.h"
 #include "writepipeline.h"
@@ -24,8 +27,8 @@ using namespace enginetest;
 
 namespace {
 
-const QString kFifo = QStringLiteral(ZARN_PROGRESS_FIFO);
-const QString kPv = QStringLiteral("pv -b -n 2>" ZARN_PROGRESS_FIFO);
+const QString kFifo = QStringLiteral("/var/volatile/pvpipe");
+const QString kPv = "pv -b -n 2>" + kFifo;
 
 } // namespace
 
@@ -37,6 +40,7 @@ private slots:
     void init()
     {
         Sandbox::instance().reset();
+        forgetPipelineShell();
         QVERIFY(createFifo(kFifo));
     }
 
@@ -44,27 +48,30 @@ private slots:
     {
         QTest::addColumn<QString>("pipeline");
         QTest::addColumn<bool>("ok");
-        QTest::addColumn<QByteArray>("stderrHolds");
+        QTest::addColumn<QString>("failureHolds");
         QTest::newRow("all stages succeed") << "head -c 100000 /dev/zero | " + kPv + " | cat > /dev/null" << true
-                                            << QByteArray();
+                                            << QString();
         QTest::newRow("first stage fails") << "(head -c 1000 /dev/zero; echo source-broke >&2; exit 7) | " + kPv
                                                   + " | cat > /dev/null"
-                                           << false << QByteArray("source-broke");
+                                           << false << "(exited with code 7)\nsource-broke";
         QTest::newRow("middle stage fails") << "head -c 1000 /dev/zero | gzip -dc | " + kPv + " | cat > /dev/null"
-                                            << false << QByteArray("gzip");
+                                            << false << "gzip";
         QTest::newRow("last stage fails") << "head -c 1000 /dev/zero | " + kPv + " | (cat > /dev/null; exit 3)"
-                                          << false << QByteArray();
+                                          << false << "(exited with code 3)";
         QTest::newRow("shell killed by a signal") << "echo x | " + kPv + " > /dev/null; kill -SEGV $$" << false
-                                                  << QByteArray(ZARN_PIPELINE_SHELL ": ");
+                                                  << "(crashed)";
     }
     void pipefail()
     {
         QFETCH(QString, pipeline);
         QFETCH(bool, ok);
-        QFETCH(QByteArray, stderrHolds);
+        QFETCH(QString, failureHolds);
         const PipelineResult r = runWritePipeline(pipeline, QString(), kFifo, [](int fd) { readProgressLines(fd, {}); });
         QCOMPARE(r.succeeded(), ok);
-        QVERIFY2(r.failureOutput().contains(stderrHolds), r.failureOutput().constData());
+        const QString text = r.failureText("Error downloading or writing image");
+        if (!ok)
+            QVERIFY2(text.startsWith("Error downloading or writing image (") && text.contains(failureHolds),
+                     qPrintable(text));
     }
 
     void readerGetsEveryCount()
@@ -72,7 +79,7 @@ private slots:
         QList<qint64> counts;
         qint64 last = -2;
         const PipelineResult r = runWritePipeline(
-            "head -c 3000000 /dev/zero | pv -q -L 2000000 | pv -b -n -i 0.1 2>" ZARN_PROGRESS_FIFO " | cat > /dev/null",
+            "head -c 3000000 /dev/zero | pv -q -L 2000000 | pv -b -n -i 0.1 2>" + kFifo + " | cat > /dev/null",
             QString(), kFifo, [&](int fd) { last = readProgressLines(fd, [&](qint64 v) { counts << v; }); });
         QVERIFY(r.succeeded());
         QVERIFY2(counts.size() >= 3, "expected several progress lines");
@@ -89,7 +96,7 @@ private slots:
         QTest::addColumn<QString>("workingDirectory");
         QTest::newRow("shell fails before pv") << "exit 1" << QString();
         QTest::newRow("shell cannot start") << kPv << "/no/such/directory";
-        QTest::newRow("pv itself fails") << "echo x | pv --no-such-option 2>" ZARN_PROGRESS_FIFO << QString();
+        QTest::newRow("pv itself fails") << "echo x | pv --no-such-option 2>" + kFifo << QString();
         QTest::newRow("success") << "echo x | " + kPv + " > /dev/null" << QString();
     }
     void readerNeverOutlivesPipeline()
@@ -118,7 +125,7 @@ private slots:
 
     void missingFifoFailsBeforeTheShell()
     {
-        ::unlink(ZARN_PROGRESS_FIFO);
+        ::unlink(qPrintable(kFifo));
         const QString marker = Sandbox::instance().makeTempDir("m") + "/ran";
         bool readerRan = false;
         const PipelineResult r
@@ -131,7 +138,7 @@ private slots:
 
     void regularFileIsNoFifo()
     {
-        ::unlink(ZARN_PROGRESS_FIFO);
+        ::unlink(qPrintable(kFifo));
         QVERIFY(writeFile(kFifo, "stale"));
         const PipelineResult r = runWritePipeline("true", QString(), kFifo, [](int fd) { readProgressLines(fd, {}); });
         QVERIFY(!r.succeeded());
@@ -170,26 +177,28 @@ private slots:
     {
         Sandbox &sb = Sandbox::instance();
         const QString folder = sb.makeTempDir("image");
-        QVERIFY(writeJson(folder + "/image.json", {{"name", "P"}}));
+        LoopDevice loop(makeImageFile(sb.makeTempDir("dev") + "/dev.img", 1 << 20));
+        QVERIFY(loop.isValid());
+        const QVariantList rawfiles{QVariantMap{{"filename", "a.bin"}},
+                                    QVariantMap{{"filename", "b.bin"}, {"offset", 4096}}};
+        const QVariantMap content{{"filesystem_type", "raw"}, {"rawfiles", rawfiles}};
+        QVERIFY(writeJson(folder + "/image.json",
+                          {{"name", "P"}, {"blockdevs", QVariantList{QVariantMap{{"name", loop.name()}, {"content", content}}}}}));
         QVERIFY(writeFile(folder + "/a.bin", QByteArray(100, 'a')));
         QVERIFY(writeFile(folder + "/b.bin", QByteArray(50, 'b')));
         std::unique_ptr<ConfigBlock> cb(ConfigBlock::createUserConfigBlock(40, "V1.1A", "01234567"));
-        MultiImageWriteThread writer(cb.get(), nullptr);
+        cb->clearNeedsWrite();
+        ModuleInformation module(QStringLiteral("i.MX8MM"), QList<quint16>{}, STORAGE_EMMC, true, true);
+        MultiImageWriteThread writer(cb.get(), &module);
         writer.setImage(folder, "image.json", QString(), SOURCE_USB);
         SignalLog events;
-        recordWriter(&writer, &events);
-        const QString out = sb.makeTempDir("out");
-        for (const char *f : {"a.bin", "b.bin"}) {
-            const QString pipeline = QStringLiteral("%1 | %2 | cat > %3")
-                                         .arg(MultiImageWriteThread::sourceCommand(QString(), f),
-                                              MultiImageWriteThread::getUncompressCommand(f, false), out + "/" + f);
-            QVERIFY(writer.runWriteCommand(pipeline, false));
-        }
+        QVERIFY(runWriter(&writer, &events));
+        QCOMPARE(events.texts("error"), QStringList());
+        QCOMPARE(events.of("completed").size(), 1);
         const QList<qint64> progress = events.values("progress");
         QVERIFY(progress.contains(100));
         QCOMPARE(progress.last(), qint64(150));
-        QCOMPARE(writer.getBytesWritten(), qint64(150));
-        QCOMPARE(events.of("error").size(), 0);
+        QCOMPARE(readDevice(loop.path(), 4096 + 50), QByteArray(100, 'a') + QByteArray(4096 - 100, '\0') + QByteArray(50, 'b'));
     }
 
     // Large blocks must not change a single byte on the device: each form
@@ -225,7 +234,7 @@ private slots:
         QVERIFY(writeFile(dir + "/in", input));
         LoopDevice loop(dir + "/dev.img");
 
-        const QString stage = MultiImageWriteThread::rawDdWriterStage(loop.path(), offset, options);
+        const QString stage = rawDdWriterStage(loop.path(), offset, options);
         // No pipefail: "count" ends dd early and the feeder then dies of
         // SIGPIPE, which is not what is compared here.
         const QString pipeline = QString("(for c in $(seq 0 9); do dd if=%1 bs=1000000 skip=$c count=1 status=none; "
@@ -241,13 +250,12 @@ private slots:
 
     // The checksum stage is switched off everywhere, but when it is on, a
     // pipeline that fails before "tee" opens its FIFO must not leave the
-    // writer waiting for "md5sum".
+    // runner waiting for "md5sum".
     void checksumStage_data()
     {
         QTest::addColumn<QString>("pipeline");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("checksummed copy") << "printf abc | " + MultiImageWriteThread::getUncompressCommand("a.img", true)
-                                                 + " > /dev/null"
+        QTest::newRow("checksummed copy") << "printf abc | " + getUncompressCommand("a.img", true) + " > /dev/null"
                                           << true;
         QTest::newRow("fails before tee") << "exit 1" << false;
     }
@@ -255,26 +263,79 @@ private slots:
     {
         QFETCH(QString, pipeline);
         QFETCH(bool, ok);
-        const QString folder = Sandbox::instance().makeTempDir("image");
-        QVERIFY(writeJson(folder + "/image.json", {{"name", "P"}}));
-        std::unique_ptr<ConfigBlock> cb(ConfigBlock::createUserConfigBlock(40, "V1.1A", "01234567"));
-        MultiImageWriteThread writer(cb.get(), nullptr); // creates the checksum FIFO
-        writer.setImage(folder, "image.json", QString(), SOURCE_USB);
+        const QString checksumFifo = QStringLiteral("/var/volatile/md5sumpipe");
+        QVERIFY(createFifo(checksumFifo));
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(writer.runWriteCommand(pipeline, true), ok);
+        const PipelineResult r =
+            runWritePipeline(pipeline, QString(), kFifo, [](int fd) { readProgressLines(fd, {}); }, checksumFifo);
+        QCOMPARE(r.succeeded(), ok);
+        if (ok) {
+            QVERIFY(r.checksum.succeeded());
+            // md5 of "abc"
+            QCOMPARE(r.checksum.output.left(32), QByteArray("900150983cd24fb0d6963f7d28e17f72"));
+        }
         QVERIFY(timer.elapsed() < 20000);
     }
 
-    void failedPipelineReportsOnce()
+    void failedPipelineTellsWhy()
     {
         const QString folder = Sandbox::instance().makeTempDir("image");
-        QVERIFY(writeJson(folder + "/image.json", {{"name", "P"}}));
-        std::unique_ptr<ConfigBlock> cb(ConfigBlock::createUserConfigBlock(40, "V1.1A", "01234567"));
-        MultiImageWriteThread writer(cb.get(), nullptr);
-        writer.setImage(folder, "image.json", QString(), SOURCE_USB);
-        QVERIFY(!writer.runWriteCommand("cat 'missing.bin' | " + kPv + " > /dev/null", false));
-        QVERIFY(writer.failed());
+        const PipelineResult r = runWritePipeline("cat 'missing.bin' | " + kPv + " > /dev/null", folder, kFifo,
+                                                  [](int fd) { readProgressLines(fd, {}); });
+        QVERIFY(!r.succeeded());
+        const QString text = r.failureText("Error downloading or writing image");
+        QVERIFY2(text.startsWith("Error downloading or writing image (exited with code 1)\n"), qPrintable(text));
+        QVERIFY2(text.contains("missing.bin"), qPrintable(text));
+    }
+
+    // The shell is chosen by what it can do: dash, this machine's /bin/sh,
+    // has no pipefail; BusyBox ash and bash have it.
+    void pipelineShellChoice_data()
+    {
+        QTest::addColumn<bool>("shTakesPipefail");
+        QTest::addColumn<bool>("haveBash");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("sh with pipefail") << true << true << "/bin/sh";
+        QTest::newRow("sh with pipefail, no bash") << true << false << "/bin/sh";
+        QTest::newRow("dash: bash instead") << false << true << "/bin/bash";
+        QTest::newRow("dash and no bash: none") << false << false << QString();
+    }
+    void pipelineShellChoice()
+    {
+        QFETCH(bool, shTakesPipefail);
+        QFETCH(bool, haveBash);
+        QFETCH(QString, chosen);
+        const QString dir = Sandbox::instance().makeTempDir("shells");
+        // "sh": this machine's dash itself, or a shell that takes pipefail.
+        QVERIFY(QFile::link(shTakesPipefail ? "/bin/bash" : "/bin/dash", dir + "/sh"));
+        if (haveBash)
+            QVERIFY(QFile::link("/bin/bash", dir + "/bash"));
+        const QString got = choosePipelineShell({dir + "/sh", dir + "/bash"});
+        QCOMPARE(got, chosen.isEmpty() ? QString() : dir + chosen.mid(4));
+    }
+
+    // The system's own shells: "/bin/sh" is dash here, so pipelines run
+    // under bash; with an "sh" that takes pipefail they run under it.
+    void pipelineShellOfTheSystem()
+    {
+        forgetPipelineShell();
+        QCOMPARE(pipelineShell(), QStringLiteral("/bin/bash"));
+        ToolStub sh = Sandbox::instance().stubTool("/bin/sh");
+        sh.setScript("[ \"$1 $2\" = '-o pipefail' ] || exit 2\nshift 2\nexec /bin/bash -o pipefail \"$@\"\n");
+        // Chosen once per process: the first answer stays.
+        QCOMPARE(pipelineShell(), QStringLiteral("/bin/bash"));
+        forgetPipelineShell();
+        QCOMPARE(pipelineShell(), QStringLiteral("/bin/sh"));
+        const PipelineResult r = runWritePipeline("(echo data; exit 4) | " + kPv + " > /dev/null", QString(), kFifo,
+                                                  [](int fd) { readProgressLines(fd, {}); });
+        QVERIFY(!r.succeeded());
+        QCOMPARE(r.shell.exitCode, 4);
+        QVERIFY(sh.calls().size() >= 2);
+        QCOMPARE(sh.calls().last().argv.mid(1, 3), QStringList({"-o", "pipefail", "-c"}));
+        Sandbox::instance().reset();
+        forgetPipelineShell();
+        QVERIFY(createFifo(kFifo));
     }
 };
 

@@ -259,7 +259,6 @@ public:
         MultiImageWriteThread writer(configBlock.get(), module.get());
         writer.setImage(folder, QStringLiteral("image.json"), baseUrl, baseUrl.isEmpty() ? SOURCE_USB : SOURCE_NETWORK);
         runWriter(&writer, &events);
-        lastExtraSizeMb = writer.getExtraSizeMb();
         return Events(events.events());
     }
 
@@ -269,7 +268,6 @@ public:
     std::unique_ptr<ConfigBlock> configBlock;
     std::unique_ptr<ModuleInformation> module;
     QString folder;
-    int lastExtraSizeMb = 0;
 };
 
 // One installation's end: exactly one error with this beginning and no

@@ -79,11 +79,12 @@ private slots:
         QTest::addColumn<QString>("check");      // what else must hold
 
         const QStringList list{"extra.txt"};
-        const QString pipe = QStringLiteral("Error downloading or writing image\n");
+        const QString pipe = QStringLiteral("Error downloading or writing image (exited with code ");
+        const QString refused = QStringLiteral("The image description cannot be installed:\n");
 
         QTest::newRow("fat partition with files: vfat cannot be mounted here")
             << emmc({partition(40, content("fat", {{"label", "ZBDFILES"}, {"filelist", list}}))}) << QString()
-            << QString() << "Error mounting file system\n" << QString() << "fat made";
+            << QString() << "Error mounting file system (exited with code " << QString() << "fat made";
         QTest::newRow("corrupt archive stops the content")
             << emmc({ext4(16, "zbdcorrupt", {{"filename", "broken.tar.zst"}, {"filelist", list}})}) << QString()
             << QString() << pipe << "zstd" << "nothing of the list";
@@ -91,7 +92,7 @@ private slots:
             << emmc({ext4(16, "zbdcorrupt2", {{"filename", "broken.tar.zst"}, {"filelist", list}})}) << "umount"
             << QString() << pipe << "zstd" << "unmount tried";
         QTest::newRow("unmount fails")
-            << emmc({ext4(16, "zbdbusy", {{"filelist", list}})}) << "umount" << "Error unmounting file system\ntarget is busy\n"
+            << emmc({ext4(16, "zbdbusy", {{"filelist", list}})}) << "umount" << "Error unmounting file system (exited with code 1)\ntarget is busy"
             << QString() << QString() << "unmount tried";
         QTest::newRow("file system too small for its archive")
             << emmc({ext4(8, "zbdsmall", {{"filename", "zeros.tar.zst"}})}) << QString() << QString() << pipe
@@ -128,32 +129,41 @@ private slots:
             << emmc({ext4(16, "zbdhuge"), partition(16, content("ext4"), {{"want_maximised", true}})}, {{"erase", true}})
             << "size" << "Partition 1 lies beyond the supported device size." << QString() << QString() << "untouched";
         QTest::newRow("sfdisk refuses the table")
-            << emmc({ext4(16, "zbdsfdisk")}) << "sfdisk" << "Error creating partition table\nbad table\n" << QString()
+            << emmc({ext4(16, "zbdsfdisk")}) << "sfdisk" << "Error creating partition table (exited with code 1)\nbad table" << QString()
             << QString() << QString();
         QTest::newRow("discard fails")
             << emmc({ext4(16, "zbddiscard")}, {{"erase", true}}) << "blkdiscard"
-            << "Discarding content on device mmcblk0 failed\nnope\n" << QString() << QString() << QString();
+            << "Discarding content on device mmcblk0 failed (exited with code 1)\nnope" << QString() << QString() << QString();
+        // Why a tool failed reaches the user, not only the log.
+        QTest::newRow("mkfs crashes") << emmc({ext4(16, "zbdcrash")}) << "mkfs crash"
+                                      << "Error creating file system (crashed)" << QString() << QString() << QString();
+        QTest::newRow("mount hangs: stopped after its 30 s")
+            << emmc({ext4(16, "zbdhang", {{"filelist", list}})}) << "mount hang"
+            << "Error mounting file system (timed out after 30 s)" << QString() << QString() << "timed out";
         QTest::newRow("mkfs refuses its options")
             << emmc({ext4(16, "zbdmkfs", {{"mkfs_options", "-b 3"}})}) << QString() << QString()
-            << "Error creating file system\n" << "block size" << QString();
+            << "Error creating file system (exited with code 1)\n" << "block size" << QString();
 
         const QString small = QStringLiteral("small.tar.zst");
+        // Found before anything is touched.
         QTest::newRow("destination above the root")
             << emmc({ext4(16, "zbdesc1", {{"filename", small}, {"filelist", QStringList{"extra.txt", "extra.txt:../zbd-escape"}}})})
-            << QString() << "File list entry 'extra.txt:../zbd-escape' points outside of the file system" << QString()
-            << QString() << "nothing of the list";
+            << QString() << QString() << refused
+            << "Block device 'mmcblk0', partition entry 1, content: File list entry 'extra.txt:../zbd-escape' points "
+               "outside of the file system"
+            << "untouched";
         QTest::newRow("absolute destination climbing out")
             << emmc({ext4(16, "zbdesc2", {{"filename", small}, {"filelist", QStringList{"extra.txt", "extra.txt:/a/../../zbd-escape:1"}}})})
-            << QString() << "File list entry 'extra.txt:/a/../../zbd-escape:1' points outside of the file system"
-            << QString() << QString() << "nothing of the list";
+            << QString() << QString() << refused
+            << "File list entry 'extra.txt:/a/../../zbd-escape:1' points outside of the file system" << "untouched";
         QTest::newRow("source above the image folder")
             << emmc({ext4(16, "zbdesc3", {{"filename", small}, {"filelist", QStringList{"extra.txt", "../secret.txt:/"}}})})
-            << QString() << "File list entry '../secret.txt:/' points outside of the file system" << QString()
-            << QString() << "nothing of the list";
+            << QString() << QString() << refused
+            << "\"filelist\" entry '../secret.txt:/' names a file outside of the image folder" << "untouched";
         QTest::newRow("absolute source")
             << emmc({ext4(16, "zbdesc4", {{"filename", small}, {"filelist", QStringList{"extra.txt", "/etc/hostname"}}})})
-            << QString() << "File list entry '/etc/hostname' points outside of the file system" << QString()
-            << QString() << "nothing of the list";
+            << QString() << QString() << refused
+            << "\"filelist\" entry '/etc/hostname' names a file outside of the image folder" << "untouched";
     }
     void failures()
     {
@@ -178,6 +188,12 @@ private slots:
             tool.setExitCode(1);
         } else if (stub == "size") {
             sb.writeFile("/sys/class/block/mmcblk0/size", "3000000000\n");
+        } else if (stub == "mkfs crash") {
+            tool = sb.stubTool("/sbin/mkfs.ext4");
+            tool.setScript("kill -SEGV $$\n");
+        } else if (stub == "mount hang") {
+            tool = sb.stubPathTool("mount");
+            tool.setScript("exec sleep 300\n");
         } else if (stub == "blkdiscard") {
             tool = sb.stubTool("/usr/sbin/blkdiscard");
             tool.setOutput("nope\n");
@@ -222,6 +238,10 @@ private slots:
             // 100 looks, 10 ms apart.
             QVERIFY2(elapsed >= 990, qPrintable(QString::number(elapsed)));
             QCOMPARE(tool.calls().size(), 1);
+        } else if (check == "timed out") {
+            QVERIFY2(elapsed >= 30000 && elapsed < 60000, qPrintable(QString::number(elapsed)));
+            QCOMPARE(tool.calls().size(), 1);
+            QVERIFY(!isMounted("/run/media/tmp"));
         } else if (check == "untouched") {
             QVERIFY(!statuses.contains(prefixed("Erasing partition")));
             QVERIFY(!statuses.contains("Writing partition table"));

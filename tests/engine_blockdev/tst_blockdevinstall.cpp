@@ -6,7 +6,9 @@
 #include "blockdevtest.h"
 
 #include <thread>
+#include <sys/sysmacros.h>
 #include "httptestserver.h"
+#include "partitionlayout.h"
 
 #include <QCryptographicHash>
 
@@ -190,7 +192,12 @@ private slots:
                               "Finish writing (syncing)"}));
         // 3000 MB announced for the partitions' contents: beyond 32 bits.
         QCOMPARE(events.values("size"), QList<qint64>{3145728000LL});
-        QCOMPARE(m_emmc.lastExtraSizeMb, extraSizeMb);
+        // What each maximised partition got beyond its size: the layout of
+        // the same request on a device of this size.
+        const QList<LayoutRequest> layoutRequests{{40, false, table == "gpt" ? 1 : 0, 0, true, 0},
+                                            {16, false, 0, 0, true, 0},
+                                            {64, true, table == "gpt" ? 4 : 0, 0, true, 3000}};
+        QCOMPARE(computePartitionLayout(Emmc::kUserSize / 512, table, layoutRequests).extraSizeMb, qint64(extraSizeMb));
         const QList<qint64> progress = events.values("progress");
         QVERIFY(!progress.isEmpty());
         for (int i = 1; i < progress.size(); ++i)
@@ -354,6 +361,32 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    // NTFS is filled through "/sbin/mount.ntfs-3g" (a FUSE file system):
+    // files owned by the extracting user, no ACLs or extended attributes.
+    void ntfsFilesExtracted()
+    {
+        Sandbox::instance().makeNode(QStringLiteral("/dev/fuse"), makedev(10, 229), false);
+        copyAssets(m_emmc.folder);
+        const QVariantList partitions{partition(
+            40, content("ntfs", {{"label", "zbdntfsfill"},
+                                 {"filename", "bundle.tar.gz"},
+                                 {"filelist", QStringList{"extra.txt:/docs", "notes.gz:/docs:false", "bundle.tar.gz:more:1"}}}))};
+        const Events events = m_emmc.install(description({blockdev("emmc", partitions)}));
+        QCOMPARE(events.texts("error"), QStringList());
+        QCOMPARE(events.of("completed").size(), 1);
+        QVERIFY(events.texts("status").contains("Mounting file system"));
+        QVERIFY(!isMounted(QStringLiteral("/run/media/tmp")));
+        QCOMPARE(probe("/dev/mmcblk0p1").value("TYPE"), QString("ntfs"));
+        QCOMPARE(probe("/dev/mmcblk0p1").value("LABEL"), QString("zbdntfsfill"));
+
+        Mounted fs("/dev/mmcblk0p1");
+        QVERIFY2(fs.ok(), fs.output().constData());
+        QCOMPARE(readAll(fs.path("bundle/readme.txt")), QByteArray("bundled\n"));
+        QCOMPARE(readAll(fs.path("docs/extra.txt")), QByteArray("extra file\n"));
+        QCOMPARE(readAll(fs.path("docs/notes.gz")), readAll(m_emmc.folder + "/notes.gz"));
+        QCOMPARE(readAll(fs.path("more/bundle/readme.txt")), QByteArray("bundled\n"));
+    }
+
     void mkfsOptionsWithDoubledBlanks()
     {
         const QVariantList partitions{partition(16, content("ext4", {{"label", "zbdopts"}, {"mkfs_options", "-b  1024 -m 0"}}))};
@@ -461,11 +494,11 @@ private slots:
             << "emmc-boot0" << QByteArray("[PARTITION_CONFIG: 0x1ffffffff]\n") << QString() << QStringList() << 1
             << "Could not parse partition configuration (PARTITION_CONFIG)";
         QTest::newRow("extcsd cannot be read")
-            << "emmc-boot0" << QByteArray("no such device\n") << "exit 1" << QStringList() << 1 << "Error reading extcsd";
+            << "emmc-boot0" << QByteArray("no such device\n") << "exit 1" << QStringList() << 1 << "Error reading extcsd (exited with code 1)\nno such device";
         QTest::newRow("selection fails")
             << "emmc-boot0" << kBootStatus.toUtf8() << "[ \"$1\" = bootpart ] && { echo refused; exit 2; }; exit 0"
             << QStringList{"bootpart", "enable", "1", "1", "/dev/mmcblk0"} << 2
-            << "Failed to change boot partition to 0\n" + kBootStatus + "refused\n";
+            << "Failed to change boot partition to 0 (exited with code 2)\n" + kBootStatus + "refused";
         QTest::newRow("boot area 1 is left alone")
             << "emmc-boot1" << kBootStatus.toUtf8() << QString() << QStringList() << 0 << QString();
     }

@@ -425,12 +425,12 @@ private slots:
 
         QTest::newRow("erase fails") << rawKernelThenData << QStringList{"zImage"} << "flash_erase"
                                      << QByteArray("echo 'flash_erase: error!: bad eraseblock'; exit 1")
-                                     << "Erasing flash failed\nflash_erase: error!: bad eraseblock\n"
+                                     << "Erasing flash failed (exited with code 1)\nflash_erase: error!: bad eraseblock"
                                      << QStringList{"flash_erase --quiet /dev/mtd2 0 0"};
         QTest::newRow("nandwrite fails: no later device is touched")
             << rawKernelThenData << QStringList{"zImage"} << "nandwrite"
             << QByteArray("echo 'nandwrite: error!: write failed' >&2; exit 1")
-            << "Error downloading or writing image\nnandwrite: error!: write failed\n"
+            << "Error downloading or writing image (exited with code 1)\nnandwrite: error!: write failed"
             << QStringList{"flash_erase --quiet /dev/mtd2 0 0", "nandwrite --quiet --pad /dev/mtd2 -"};
         QTest::newRow("flash_wince fails") << QVariantList{mtd("data", {{"winceimage", wince("nk.bin")}})}
                                            << QStringList{"nk.bin"} << "flash_wince" << QByteArray("exit 3")
@@ -439,12 +439,12 @@ private slots:
         QTest::newRow("format fails: nothing attached, nothing detached")
             << ubiRootfs << QStringList{"rootfs.ubifs"} << "ubiformat"
             << QByteArray("echo 'ubiformat: error!: please, first detach mtd3 from ubi0'; exit 1")
-            << "Formatting UBI partition failed!\nubiformat: error!: please, first detach mtd3 from ubi0\n"
+            << "Formatting UBI partition failed! (exited with code 1)\nubiformat: error!: please, first detach mtd3 from ubi0"
             << QStringList{"ubiformat /dev/mtd3 -q -y"};
         QTest::newRow("attach fails: nothing detached")
             << ubiRootfs << QStringList{"rootfs.ubifs"} << "ubiattach"
             << QByteArray("echo 'ubiattach: error!: cannot attach mtd3'; exit 1")
-            << "Attaching UBI failed!\nubiattach: error!: cannot attach mtd3\n" << kFormatAndAttach;
+            << "Attaching UBI failed! (exited with code 1)\nubiattach: error!: cannot attach mtd3" << kFormatAndAttach;
         // The stub behaves as the kernel does while another MTD device holds
         // UBI device 0: a request for number 0 fails, an attach without a
         // number succeeds as ubi1, where "/dev/ubi0" would be the wrong
@@ -455,17 +455,17 @@ private slots:
                           "if [ \"$want\" = 0 ]; then echo 'ubiattach: error!: UBI device number 0 is already taken';"
                           " exit 1; fi\n"
                           "echo 'UBI device number 1, total 2048 LEBs'")
-            << "Attaching UBI failed!\nubiattach: error!: UBI device number 0 is already taken\n" << kFormatAndAttach;
+            << "Attaching UBI failed! (exited with code 1)\nubiattach: error!: UBI device number 0 is already taken" << kFormatAndAttach;
         QTest::newRow("second of three volumes cannot be created: detached all the same")
             << threeVolumes << QStringList{"first.img"} << "ubimkvol"
             << QByteArray("if [ \"$n\" = 2 ]; then echo 'ubimkvol: error!: not enough space'; exit 1; fi")
-            << "Creating UBI volume failed!\nubimkvol: error!: not enough space\n"
+            << "Creating UBI volume failed! (exited with code 1)\nubimkvol: error!: not enough space"
             << kFormatAndAttach + QStringList{"ubimkvol /dev/ubi0 -N first -n 0 -s 1024KiB", updatevol(0, "first.img"),
                                               "ubimkvol /dev/ubi0 -N second -n 1 -s 1024KiB", kDetach};
         QTest::newRow("volume content fails: detached all the same")
             << threeVolumes << QStringList{"first.img"} << "ubiupdatevol"
             << QByteArray("echo 'ubiupdatevol: error!: cannot write' >&2; exit 1")
-            << "Error downloading or writing image\nubiupdatevol: error!: cannot write\n"
+            << "Error downloading or writing image (exited with code 1)\nubiupdatevol: error!: cannot write"
             << kFormatAndAttach + QStringList{"ubimkvol /dev/ubi0 -N first -n 0 -s 1024KiB", updatevol(0, "first.img"),
                                               kDetach};
         QTest::newRow("missing local volume file") << ubiRootfs << QStringList() << QString() << QByteArray()
@@ -475,10 +475,10 @@ private slots:
                                                                                      kDetach};
         QTest::newRow("mount fails: detached all the same")
             << ubifsVolume << QStringList() << "mount" << QByteArray("echo 'mount: wrong fs type'; exit 32")
-            << "Error mounting file system\nmount: wrong fs type\n" << ubifsMade + kDetach;
+            << "Error mounting file system (exited with code 32)\nmount: wrong fs type" << ubifsMade + kDetach;
         QTest::newRow("unmount fails: detached all the same")
             << ubifsVolume << QStringList() << "umount" << QByteArray("echo 'umount: target is busy'; exit 32")
-            << "Error unmounting file system\numount: target is busy\n"
+            << "Error unmounting file system (exited with code 32)\numount: target is busy"
             << ubifsMade + "umount /run/media/tmp" + kDetach;
         QTest::newRow("extraction fails: unmounted and detached all the same")
             << QVariantList{mtd("rootfs", withVolumes({volume("root", 0, QString(), ubifsContent("missing.tar"))}))}
@@ -628,28 +628,35 @@ private slots:
             QCOMPARE(got.size(), 1);
             QVERIFY(got.first() == payload("rootfs.ubifs"));
         } else {
+            // Why, as curl says it; never the error page.
+            const QString status = route.mid(7, 3);
             QCOMPARE(events.texts("error"),
-                     QStringList(QStringLiteral("Failed to get size of file at URL ") + baseUrl + "rootfs.ubifs"));
+                     QStringList(QStringLiteral("Failed to get size of file at URL ") + baseUrl
+                                 + "rootfs.ubifs (exited with code 22)\ncurl: (22) The requested URL returned error: "
+                                 + status));
             QCOMPARE(calls(), made + kDetach);
         }
     }
 
     // ------------------------------------------------------------ options
 
+    // Options reach nandwrite as separate words, never as shell text; words
+    // that are no option of nandwrite are refused before anything runs.
     void nandwriteOptionsStayArguments_data()
     {
         QTest::addColumn<QString>("options");
-        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QStringList>("words"); // empty: refused
         QTest::newRow("several options, any white space")
-            << "  --noecc\t--start=0x20000 " << QStringList{"--noecc", "--start=0x20000"};
-        QTest::newRow("command after a semicolon")
-            << "--noecc; touch /var/volatile/pwned" << QStringList{"--noecc;", "touch", "/var/volatile/pwned"};
-        QTest::newRow("command substitution")
-            << "$(touch /var/volatile/pwned)" << QStringList{"$(touch", "/var/volatile/pwned)"};
-        QTest::newRow("backticks") << "`touch /var/volatile/pwned`"
-                                   << QStringList{"`touch", "/var/volatile/pwned`"};
-        QTest::newRow("redirection") << "> /var/volatile/pwned" << QStringList{">", "/var/volatile/pwned"};
-        QTest::newRow("quotes") << "'--start=1' \"x\"" << QStringList{"'--start=1'", "\"x\""};
+            << "  --noecc\t--start=0x20000 -s 4096 -pq " << QStringList{"--noecc", "--start=0x20000", "-s", "4096", "-pq"};
+        QTest::newRow("command after a semicolon") << "--noecc; touch /var/volatile/pwned" << QStringList();
+        QTest::newRow("command substitution") << "$(touch /var/volatile/pwned)" << QStringList();
+        QTest::newRow("backticks") << "`touch /var/volatile/pwned`" << QStringList();
+        QTest::newRow("redirection") << "> /var/volatile/pwned" << QStringList();
+        QTest::newRow("quotes") << "'--start=1' \"x\"" << QStringList();
+        QTest::newRow("another device") << "--pad /dev/mtd0" << QStringList();
+        QTest::newRow("another input") << "--noecc /var/volatile/other.img" << QStringList();
+        QTest::newRow("help writes nothing and succeeds") << "--help" << QStringList();
+        QTest::newRow("start without a value takes the device") << "--start" << QStringList();
     }
     void nandwriteOptionsStayArguments()
     {
@@ -660,6 +667,15 @@ private slots:
         SignalLog events;
         install({mtd("kernel", withContent(rawContent({rawFile("zImage", 0, options)})))}, &events);
 
+        QVERIFY(!QFileInfo::exists("/var/volatile/pwned"));
+        if (words.isEmpty()) {
+            QCOMPARE(events.texts("error").size(), 1);
+            QVERIFY2(events.texts("error").first().contains("Raw file 'zImage': \"nandwrite_options\" "),
+                     qPrintable(events.texts("error").first()));
+            QCOMPARE(events.of("completed").size(), 0);
+            QCOMPARE(calls(), QStringList());
+            return;
+        }
         QCOMPARE(events.texts("error"), QStringList());
         const QList<ToolCall> nandwrite = m_stubs.value("nandwrite").calls();
         QCOMPARE(nandwrite.size(), 1);

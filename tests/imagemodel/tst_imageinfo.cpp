@@ -38,8 +38,8 @@ QByteArray withRawfile(const char *rawfile)
 }
 
 const char partitionProblem[] =
-    "problems[0]=Block device 'testdisk', partition entry 1: partition type '%1' is not one sfdisk "
-    "accepts (1-2 hex digits, a GUID, or one of L, S, Ex, X, U, R, V, H)";
+    "problems[0]=Block device 'testdisk', partition entry 1: partition type '%1' would change the partition "
+    "script (only letters, digits and \"-\" are taken)";
 
 } // namespace
 
@@ -191,15 +191,19 @@ private slots:
             << withPartition("gpt", R"({"partition_type": "L\nstart=0"})")
             << QStringList{"blockdevs[0].partitions[0].partition_type=0FC63DAF-8483-4772-8E79-3D69D8477DE4",
                            QString::fromLatin1(partitionProblem).arg("L\\x0astart=0")};
-        QTest::newRow("null type refused")
+        // Present with null: the conversion of null, empty; sfdisk takes an
+        // empty type as its default.
+        QTest::newRow("null type is empty")
             << withPartition("dos", R"({"partition_type": null})")
-            << QStringList{"blockdevs[0].partitions[0].partition_type=00",
-                           QString::fromLatin1(partitionProblem).arg("")};
+            << QStringList{"blockdevs[0].partitions[0].partition_type=", "problems.count=0"};
+        QTest::newRow("sfdisk alias passes unchanged")
+            << withPartition("gpt", R"({"partition_type": "uefi"})")
+            << QStringList{"blockdevs[0].partitions[0].partition_type=uefi", "problems.count=0"};
         QTest::newRow("problem names the partition entry")
-            << withPartition("dos", R"({}, {"partition_type": "0x83"})")
+            << withPartition("dos", R"({}, {"partition_type": "0x83 "})")
             << QStringList{"problems.count=1",
-                           "problems[0]=Block device 'testdisk', partition entry 2: partition type '0x83' is not one "
-                           "sfdisk accepts (1-2 hex digits, a GUID, or one of L, S, Ex, X, U, R, V, H)"};
+                           "problems[0]=Block device 'testdisk', partition entry 2: partition type '0x83 ' would "
+                           "change the partition script (only letters, digits and \"-\" are taken)"};
         QTest::newRow("sector offset beyond int refused")
             << withPartition("dos", R"({"offset_in_sectors": 4294975488})")
             << QStringList{"blockdevs[0].partitions[0].offset_in_sectors=0",

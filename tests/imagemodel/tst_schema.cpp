@@ -233,6 +233,9 @@ private slots:
                                                   << true;
         QTest::newRow("raw file product id 8 digits") << withRawfile(R"({"filename": "a", "product_ids": "00270100"})")
                                                       << false;
+        // "offset" is a number without bounds: the schema passes every
+        // number, and what a writer cannot use (a fraction, a value beyond
+        // 64 bits) is refused by the object tree (tst_imageinfo).
         const struct {
             const char *row;
             const char *offset;
@@ -243,23 +246,29 @@ private slots:
             {"offset 3 GiB", "3221225472", true},
             {"offset near 2^63", "9223372036854774784", true},
             {"offset -2^63", "-9223372036854775808", true},
-            {"offset fraction", "1.5", false},
-            {"offset 2^63", "9223372036854775808", false},
-            {"offset 2^64-1", "18446744073709551615", false},
-            {"offset 1e19", "1e19", false},
-            {"offset -1e19", "-1e19", false},
-            {"offset below -2^63", "-9223372036854777856", false},
+            {"offset written as 512.0", "512.0", true},
+            {"offset fraction", "1.5", true},
+            {"offset 2^63", "9223372036854775808", true},
+            {"offset 2^64-1", "18446744073709551615", true},
+            {"offset 1e19", "1e19", true},
+            {"offset -1e19", "-1e19", true},
+            {"offset below -2^63", "-9223372036854777856", true},
+            {"offset as numeric text", "\"4096\"", true},
+            {"offset as other text", "\"far\"", false},
+            {"offset as object", "{}", false},
         };
         for (const auto &o : offsets) {
             QTest::newRow(o.row) << withRawfile((QByteArray(R"({"filename": "a", "offset": )") + o.offset + "}").constData())
                                  << o.valid;
         }
 
-        // Partition types that reach the sfdisk script.
+        // Partition types are not in the schema: whatever they hold, the
+        // object tree judges them (partitionTypeVerdicts).
         QTest::newRow("partition type 2 digits") << withPartition(R"({"partition_type": "ef"})") << true;
-        QTest::newRow("partition type with comma") << withPartition(R"({"partition_type": "83,bootable"})") << false;
-        QTest::newRow("partition type with line break") << withPartition(R"({"partition_type": "83\n"})") << false;
-        QTest::newRow("partition type as number") << withPartition(R"({"partition_type": 83})") << false;
+        QTest::newRow("partition type with comma") << withPartition(R"({"partition_type": "83,bootable"})") << true;
+        QTest::newRow("partition type with line break") << withPartition(R"({"partition_type": "83\n"})") << true;
+        QTest::newRow("partition type as number") << withPartition(R"({"partition_type": 83})") << true;
+        QTest::newRow("partition label not text") << withPartition(R"({"label": {}})") << false;
         QTest::newRow("partition label") << withPartition(R"({"label": "boot", "content": {}})") << true;
 
         // Keys the schema does not name pass everywhere.
@@ -289,23 +298,27 @@ private slots:
             QVERIFY(errors.startsWith(QStringLiteral("Error #1 at <root>")));
     }
 
-    // The schema and the tree accept the same partition types, and a refused
-    // one is a problem for the writer even when validation is switched off.
-    void partitionTypeAgreement_data()
+    // The schema leaves partition types to the object tree, which refuses
+    // only what would change the sfdisk script (anything but letters, digits
+    // and "-"); sfdisk judges the rest, its named aliases among them. A
+    // refused type is a problem for the writer even when validation is
+    // switched off.
+    void partitionTypeVerdicts_data()
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<bool>("accepted");
-        for (const char *t : {"83", "c", "0C", "ef", "EF", "00", "L", "S", "Ex", "X", "U", "R", "V", "H",
+        for (const char *t : {"83", "c", "0C", "ef", "EF", "00", "L", "S", "Ex", "X", "U", "R", "V", "H", "linux",
+                              "swap", "uefi", "Linux", "lvm", "830", "0x83", "g1", "",
                               "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"})
             QTest::newRow(t) << QString::fromLatin1(t) << true;
-        for (const char *t : {"", "830", "0x83", "g1", "l", "ex", "EX", "Linux", "83,bootable", "83 ", " 83",
-                              "83\nsize=1", "0FC63DAF-8483-4772-8E79-3D69D8477DE", "0FC63DAF84834772 8E793D69D8477DE4",
-                              "{0FC63DAF-8483-4772-8E79-3D69D8477DE4}", "0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"})
+        for (const char *t : {"83,bootable", "83 ", " 83", "83\nsize=1", "0FC63DAF84834772 8E793D69D8477DE4",
+                              "{0FC63DAF-8483-4772-8E79-3D69D8477DE4}", "0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+                              "83;", "type=83", "L\"", "ef\t"})
             QTest::newRow(qPrintable(QStringLiteral("refused '%1'").arg(QString::fromLatin1(t).replace('\n', "\\n"))))
                 << QString::fromLatin1(t) << false;
     }
 
-    void partitionTypeAgreement()
+    void partitionTypeVerdicts()
     {
         QFETCH(QString, type);
         QFETCH(bool, accepted);
@@ -314,10 +327,7 @@ private slots:
             withPartition(QJsonDocument(partition).toJson(QJsonDocument::Compact).constData());
 
         QString errors;
-        QCOMPARE(validate(description, &errors), accepted);
-        if (!accepted)
-            QVERIFY2(errors.contains(QStringLiteral(" at <root>[blockdevs][0][partitions][0][partition_type]\n")),
-                     qPrintable(errors));
+        QVERIFY2(validate(description, &errors), qPrintable(errors));
 
         QFile file(m_dir.filePath(QStringLiteral("image.json")));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -331,13 +341,13 @@ private slots:
     {
         // One bad value: the exact text, from the value out to the root.
         QString errors;
-        QVERIFY(!validate(withBlockdevs(R"([{"name": "emmc", "partitions": [{"partition_type": "83,x"}]}])"), &errors));
+        QVERIFY(!validate(withBlockdevs(R"([{"name": "emmc", "partitions": [{"label": {}}]}])"), &errors));
         QCOMPARE(errors,
-                 QStringLiteral("Error #1 at <root>[blockdevs][0][partitions][0][partition_type]\n"
-                                "Description: Failed to match regex specified by 'pattern' constraint.\n"
+                 QStringLiteral("Error #1 at <root>[blockdevs][0][partitions][0][label]\n"
+                                "Description: Value type not permitted by 'type' constraint.\n"
                                 "Error #2 at <root>[blockdevs][0][partitions][0]\n"
                                 "Description: Failed to validate against schema associated with property name "
-                                "'partition_type'.\n"
+                                "'label'.\n"
                                 "Error #3 at <root>[blockdevs][0][partitions]\n"
                                 "Description: Failed to validate item #0 in array.\n"
                                 "Error #4 at <root>[blockdevs][0]\n"

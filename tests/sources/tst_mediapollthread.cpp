@@ -163,6 +163,7 @@ private slots:
     void wholeDiskStick();
     void sdCards_data();
     void sdCards();
+    void partitionNames();
     void constructorUnmountsLeftover();
     void mountTokenAcrossThreads();
     void busyMountPointIsGivenUpOn();
@@ -181,6 +182,7 @@ private:
 
     std::unique_ptr<LoopDevice> m_stick;
     std::unique_ptr<LoopDevice> m_second;
+    std::vector<std::unique_ptr<LoopDevice>> m_more;
     std::unique_ptr<ModuleInformation> m_module;
 };
 
@@ -188,6 +190,7 @@ void TestMediaPollThread::init()
 {
     m_stick.reset();
     m_second.reset();
+    m_more.clear();
     m_module.reset();
     Sandbox &sb = Sandbox::instance();
     sb.reset();
@@ -556,6 +559,48 @@ void TestMediaPollThread::sdCards()
     const QVariantMap card = byName(catalogue.images, QStringLiteral("card"));
     QCOMPARE(card.value(QStringLiteral("source")), QVariant(int(SOURCE_SDCARD)));
     QCOMPARE(card.value(QStringLiteral("uri")), QVariant(QStringLiteral("sdcard:/images/demo")));
+}
+
+// Which device files belong to which disk: a USB disk's partitions are its
+// name and a number, so "sdaa" is a disk of its own and read once, not also
+// as a partition of "sda"; an SD card's partitions are its name, "p" and one
+// more character, so "mmcblk1p10" is passed over.
+void TestMediaPollThread::partitionNames()
+{
+    Sandbox &sb = Sandbox::instance();
+    auto loopWithImage = [&](const QString &name) {
+        const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("dev")) + QStringLiteral("/dev.img"), 16 << 20);
+        if (!name.isEmpty()) {
+            const QString tree = sb.makeTempDir(QStringLiteral("tree"));
+            makeTree(tree, {{QStringLiteral("image.json"), QStringLiteral(R"({"name":"%1"})").arg(name).toUtf8()}});
+            if (!makeExt4(file, tree))
+                return static_cast<LoopDevice *>(nullptr);
+        }
+        m_more.push_back(std::make_unique<LoopDevice>(file));
+        return m_more.back().get();
+    };
+    LoopDevice *empty = loopWithImage(QString());
+    LoopDevice *first = loopWithImage(QStringLiteral("first partition"));
+    LoopDevice *tenth = loopWithImage(QStringLiteral("tenth partition"));
+    LoopDevice *sdaa = loopWithImage(QStringLiteral("disk sdaa"));
+    QVERIFY(empty && first && tenth && sdaa);
+    empty->addAlias(QStringLiteral("sda"));
+    empty->addAlias(QStringLiteral("mmcblk1"));
+    sdaa->addAlias(QStringLiteral("sdaa"));
+    sb.writeFile(QStringLiteral("/sys/block/sda/removable"), "1\n");
+    sb.writeFile(QStringLiteral("/sys/block/sdaa/removable"), "1\n");
+    sb.makeNode(QStringLiteral("/dev/sda1"), first->dev());
+    sb.makeNode(QStringLiteral("/dev/mmcblk1p1"), first->dev());
+    sb.makeNode(QStringLiteral("/dev/mmcblk1p10"), tenth->dev());
+
+    MediaPollThread poller(makeEmmcModule());
+    Events ev;
+    ev.attach(&poller);
+    poller.pollMedia();
+    QCOMPARE(ev.log, (QStringList{"newImagesToAdd:/dev/sda1:1", "newImagesToAdd:/dev/sdaa:1",
+                                  "newImagesToAdd:/dev/mmcblk1p1:1"}));
+    QCOMPARE(poller.previousScan,
+             (QSet<QString>{"/dev/sda", "/dev/sda1", "/dev/sdaa", "/dev/mmcblk1", "/dev/mmcblk1p1"}));
 }
 
 void TestMediaPollThread::constructorUnmountsLeftover()

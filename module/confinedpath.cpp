@@ -1,6 +1,7 @@
 #include "confinedpath.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <climits>
@@ -94,6 +95,25 @@ bool resolve(const QString &root, const QStringList &parts, QString *hostPath)
     }
     *hostPath = done.isEmpty() ? root : root + QLatin1Char('/') + done.join(QLatin1Char('/'));
     return true;
+}
+
+bool imageFilePath(const QString &folder, const QString &name, QString *path)
+{
+    if (name.isEmpty() || name.contains(QChar(0)) || !isContainedName(name))
+        return false;
+    const QString joined = folder + QLatin1Char('/') + name;
+    if (path)
+        *path = joined;
+    const QString realFolder = QFileInfo(folder).canonicalFilePath();
+    if (realFolder.isEmpty())
+        return true; // nothing there yet that could lead elsewhere
+    // An empty root makes resolve() walk the installer's own tree: absolute
+    // link targets start at "/", as the tools that read the file will see.
+    QString real;
+    if (!resolve(QString(), realFolder.split(QLatin1Char('/')) + name.split(QLatin1Char('/')), &real))
+        return false;
+    const QString prefix = realFolder.endsWith(QLatin1Char('/')) ? realFolder : realFolder + QLatin1Char('/');
+    return real.startsWith(prefix) && real.size() > prefix.size();
 }
 
 } // namespace confinedpath

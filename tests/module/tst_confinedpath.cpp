@@ -1,0 +1,88 @@
+// The one check for files an image description names: below the image
+// folder as text, and, with links followed, in reality.
+
+#include "confinedpath.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+class TestConfinedPath : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    QString m_folder;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        // root/outside/secret, root/image/{raw.img, sub/part.img, links...}
+        const QString root = m_root.path();
+        m_folder = root + QStringLiteral("/image");
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/outside")));
+        QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/sub")));
+        for (const QString &f : {root + QStringLiteral("/outside/secret"), m_folder + QStringLiteral("/raw.img"),
+                                 m_folder + QStringLiteral("/sub/part.img")}) {
+            QFile file(f);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(root + QStringLiteral("/outside/secret"), m_folder + QStringLiteral("/abs-out")));
+        QVERIFY(QFile::link(QStringLiteral("../outside/secret"), m_folder + QStringLiteral("/rel-out")));
+        QVERIFY(QFile::link(QStringLiteral("../outside"), m_folder + QStringLiteral("/dir-out")));
+        QVERIFY(QFile::link(QStringLiteral("sub/part.img"), m_folder + QStringLiteral("/in")));
+        QVERIFY(QFile::link(m_folder + QStringLiteral("/raw.img"), m_folder + QStringLiteral("/abs-in")));
+        QVERIFY(QFile::link(QStringLiteral(".."), m_folder + QStringLiteral("/sub/up")));
+        QVERIFY(QFile::link(QStringLiteral("loop-b"), m_folder + QStringLiteral("/loop-a")));
+        QVERIFY(QFile::link(QStringLiteral("loop-a"), m_folder + QStringLiteral("/loop-b")));
+        QVERIFY(QFile::link(QStringLiteral("/"), m_folder + QStringLiteral("/root")));
+    }
+
+    void imageFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("plain file") << "raw.img" << true;
+        QTest::newRow("file in a subdirectory") << "sub/part.img" << true;
+        QTest::newRow("missing file below the folder") << "not/there.img" << true;
+        QTest::newRow("dot and back inside") << "./sub/../raw.img" << true;
+        QTest::newRow("link to a file inside") << "in" << true;
+        QTest::newRow("absolute link back into the folder") << "abs-in" << true;
+        QTest::newRow("link up and back down") << "sub/up/raw.img" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("the folder itself") << "." << false;
+        QTest::newRow("absolute name") << m_root.path() + "/outside/secret" << false;
+        QTest::newRow("climbs out") << "../outside/secret" << false;
+        QTest::newRow("climbs out after a directory") << "sub/../../outside/secret" << false;
+        QTest::newRow("absolute link out") << "abs-out" << false;
+        QTest::newRow("relative link out") << "rel-out" << false;
+        QTest::newRow("through a directory link out") << "dir-out/secret" << false;
+        QTest::newRow("through a link out, file missing") << "dir-out/none" << false;
+        QTest::newRow("link to the root") << "root/etc/hostname" << false;
+        QTest::newRow("up-link then out") << "sub/up/../outside/secret" << false;
+        QTest::newRow("loop of links") << "loop-a" << false;
+    }
+    void imageFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, inside);
+        QString path;
+        QCOMPARE(confinedpath::imageFilePath(m_folder, name, &path), inside);
+        if (inside)
+            QCOMPARE(path, m_folder + QLatin1Char('/') + name);
+    }
+
+    // Before its files arrive (a side file of an image on a server) only
+    // the name can be judged.
+    void folderNotThereYet()
+    {
+        const QString folder = m_root.path() + QStringLiteral("/later");
+        QVERIFY(confinedpath::imageFilePath(folder, QStringLiteral("license.txt")));
+        QVERIFY(!confinedpath::imageFilePath(folder, QStringLiteral("../license.txt")));
+        QVERIFY(!confinedpath::imageFilePath(folder, QStringLiteral("/etc/passwd")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfinedPath)
+#include "tst_confinedpath.moc"
