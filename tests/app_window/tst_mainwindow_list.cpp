@@ -336,13 +336,13 @@ private slots:
 
         const QPoint second = posOf(1);
         QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, second);
-        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, second, 20);
+        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, second);
         QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(list->currentRow(), 1);
 
         const QPoint again = posOf(0);
         QTest::mousePress(window, Qt::RightButton, Qt::NoModifier, again);
-        QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again, 20);
+        QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again);
         QCOMPARE(list->currentRow(), 1);
         QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(answers.seen.size(), 1);
