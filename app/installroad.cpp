@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace {
 
@@ -62,6 +63,22 @@ QString textOfFile(const QString &path)
     return QString::fromUtf8(bytes);
 }
 
+// Schedules an object's deletion when the scope ends.
+struct ReleaseWhenDone {
+    explicit ReleaseWhenDone(QObject *object)
+        : object(object)
+    {
+    }
+    ~ReleaseWhenDone()
+    {
+        if (object)
+            object->deleteLater();
+    }
+    ReleaseWhenDone(const ReleaseWhenDone &) = delete;
+    ReleaseWhenDone &operator=(const ReleaseWhenDone &) = delete;
+    QPointer<QObject> object;
+};
+
 QString describeRequest(const InstallRequest &request)
 {
     const QString name = request.image.value(ImageKey::Name).toString();
@@ -96,22 +113,7 @@ bool InstallRoad::isRemote(const QVariantMap &image)
 
 bool InstallRoad::fileInFolder(const QString &folder, const QString &name, QString *path)
 {
-    if (!confinedpath::isContainedName(name))
-        return false;
-    QStringList parts;
-    if (!confinedpath::components(name, &parts) || parts.isEmpty())
-        return false;
-    // Links met on the way are followed as if the folder were the root, so
-    // a link on a medium or in a folder cannot lead out of it.
-    QString resolved;
-    if (!confinedpath::resolve(folder, parts, &resolved))
-        return false;
-    const QString root = QDir::cleanPath(folder);
-    resolved = QDir::cleanPath(resolved);
-    if (!resolved.startsWith(root + QLatin1Char('/')))
-        return false;
-    *path = resolved;
-    return true;
+    return confinedpath::imageFilePath(folder, name, path);
 }
 
 bool InstallRoad::sideFiles(const QVariantMap &image, QList<SideFile> *files, QString *refusedName)
@@ -156,7 +158,7 @@ bool InstallRoad::unpackSlides(const QString &tarball, const QString &directory)
     ProcessSpec list;
     list.program = QStringLiteral("tar");
     list.arguments = QStringList{QStringLiteral("--list"), QStringLiteral("--absolute-names"),
-                      QStringLiteral("--quoting-style=escape"), QStringLiteral("--file"), tarball};
+                                 QStringLiteral("--quoting-style=escape"), QStringLiteral("--file"), tarball};
     list.mergeChannels = false;
     list.timeoutMs = 60000;
     const ProcessResult names = runProcess(list);
@@ -180,12 +182,12 @@ bool InstallRoad::unpackSlides(const QString &tarball, const QString &directory)
     ProcessSpec extract;
     extract.program = QStringLiteral("tar");
     extract.arguments = QStringList{QStringLiteral("--extract"),
-                         QStringLiteral("--file"),
-                         tarball,
-                         QStringLiteral("--directory"),
-                         directory,
-                         QStringLiteral("--no-same-owner"),
-                         QStringLiteral("--no-same-permissions")};
+                                    QStringLiteral("--file"),
+                                    tarball,
+                                    QStringLiteral("--directory"),
+                                    directory,
+                                    QStringLiteral("--no-same-owner"),
+                                    QStringLiteral("--no-same-permissions")};
     extract.discardStdout = true;
     const ProcessResult r = runProcess(extract);
     // What could be unpacked is shown; the rest is only logged.
@@ -226,8 +228,9 @@ bool InstallRoad::installFromList(const QVariantMap &image)
         refused(describeRequest(request));
         return false;
     }
-    if (!m_host->confirm(trMainWindow("Confirm"), trMainWindow("Warning: this will install the selected Image. All existing data on the "
-                                           "internal flash will be overwritten.")))
+    if (!m_host->confirm(trMainWindow("Confirm"),
+                         trMainWindow("Warning: this will install the selected Image. All existing data on the "
+                                      "internal flash will be overwritten.")))
         return false;
     if (m_shared.acceptAllLicenses)
         m_shared.acceptAllLicenses->store(false);
@@ -307,7 +310,8 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     if (!sideFiles(image, &files, &refusedName)) {
         qWarning().noquote() << "Refused file name" << refusedName << "in the description of"
                              << image.value(ImageKey::Name).toString();
-        failWithBox(trMainWindow("Error"), trMainWindow("The image description names a file outside its folder: %1").arg(refusedName),
+        failWithBox(trMainWindow("Error"),
+                    trMainWindow("The image description names a file outside its folder: %1").arg(refusedName),
                     InstallHost::Button::Close);
         return true;
     }
@@ -339,7 +343,9 @@ bool InstallRoad::validateImageJson(const QVariantMap &image)
     const bool valid = validateJsonAgainstSchema(schema, description, errors);
     if (!valid) {
         const QString name = image.value(ImageKey::Name).toString();
-        m_host->showCritical(trMainWindow("Error"), trMainWindow("Image JSON validation failed for '%1'").arg(name) + QStringLiteral("\n\n") + errors,
+        m_host->showCritical(trMainWindow("Error"),
+                             trMainWindow("Image JSON validation failed for '%1'").arg(name) + QStringLiteral("\n\n")
+                                 + errors,
                              InstallHost::Button::Close);
         qDebug() << "Image JSON validation failed for" << name;
         qDebug().noquote() << errors;
@@ -361,7 +367,6 @@ bool InstallRoad::isCurrent(ResourceDownload *download, const char *what)
 {
     if (!download)
         return false;
-    download->deleteLater();
     if (download->tag == m_serial)
         return true;
     qWarning().noquote() << what << "of installation" << download->tag << "arrived during installation" << m_serial
@@ -371,6 +376,9 @@ bool InstallRoad::isCurrent(ResourceDownload *download, const char *what)
 
 void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
 {
+    // Released once this returns (boxes and the whole run may come first):
+    // the download still emits finished() after this slot.
+    const ReleaseWhenDone release(download);
     if (!isCurrent(download, "A side file"))
         return;
 
@@ -381,15 +389,15 @@ void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
 
     if (m_phase != Phase::FetchingSideFiles) {
         // The rest of an installation that failed already: kept, not counted.
-        qDebug().noquote() << "Side file" << download->url << (saved ? "stored" : "not stored")
-                           << "after installation" << m_serial << "had ended";
+        qDebug().noquote() << "Side file" << download->url << (saved ? "stored" : "not stored") << "after installation"
+                           << m_serial << "had ended";
         return;
     }
     if (!saved) {
         m_phase = Phase::Ending;
         m_host->hideProgressDialog();
-        m_host->showCritical(trMainWindow("Download error"), trMainWindow("Error writing downloaded file to initramfs."),
-                             InstallHost::Button::Close);
+        m_host->showCritical(trMainWindow("Download error"),
+                             trMainWindow("Error writing downloaded file to initramfs."), InstallHost::Button::Close);
         abortSequence();
         return;
     }
@@ -402,6 +410,7 @@ void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
 
 void InstallRoad::downloadMetaFailed(ResourceDownload *download)
 {
+    const ReleaseWhenDone release(download);
     if (!isCurrent(download, "A failed side file"))
         return;
     if (m_phase != Phase::FetchingSideFiles) {
@@ -409,11 +418,12 @@ void InstallRoad::downloadMetaFailed(ResourceDownload *download)
                              << download->errorString;
         return;
     }
-    qWarning().noquote() << "Side file" << download->url << "failed:" << download->errorString
-                         << "status" << download->httpStatus;
+    qWarning().noquote() << "Side file" << download->url << "failed:" << download->errorString << "status"
+                         << download->httpStatus;
     m_phase = Phase::Ending;
     m_host->hideProgressDialog();
-    m_host->showCritical(trMainWindow("Download error"), trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url,
+    m_host->showCritical(trMainWindow("Download error"),
+                         trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url,
                          InstallHost::Button::Close);
     abortSequence();
 }
@@ -523,7 +533,8 @@ void InstallRoad::startInstall(const QVariantMap &image)
     QString why;
     if (!descriptionReadable(descriptionPath, &why)) {
         qWarning().noquote() << "Image description" << descriptionPath << "cannot be read:" << why;
-        failWithBox(trMainWindow("Error"), trMainWindow("The image description %1 cannot be read.").arg(descriptionPath),
+        failWithBox(trMainWindow("Error"),
+                    trMainWindow("The image description %1 cannot be read.").arg(descriptionPath),
                     InstallHost::Button::Close);
         return;
     }
@@ -566,7 +577,8 @@ void InstallRoad::onCompleted(MultiImageWriteThread *writer)
     QString text = trMainWindow("The Image has been installed successfully.") + QStringLiteral(" <b>")
         + trMainWindow("You can now safely power off or reset the system.") + QStringLiteral("</b>");
     if (!rebootWorks)
-        text += QStringLiteral("<br><br>") + trMainWindow("In case recovery mode has been used a power cycle will be necessary.");
+        text += QStringLiteral("<br><br>")
+            + trMainWindow("In case recovery mode has been used a power cycle will be necessary.");
 
     switch (m_host->askCompletion(trMainWindow("Image Installed"), text)) {
     case InstallHost::Completion::PowerOff:
@@ -600,8 +612,9 @@ void InstallRoad::onError(MultiImageWriteThread *writer, const QString &msg)
     // beside it.
     writer->wait();
 
-    QString text = trMainWindow("The image has not been written completely. Please restart the process, otherwise you might end "
-                      "up in a non-bootable system.\n");
+    QString text
+        = trMainWindow("The image has not been written completely. Please restart the process, otherwise you might end "
+                       "up in a non-bootable system.\n");
     ImageInfo *info = writer->getImageInfo();
     const QString scriptName = info ? info->error_script : QString();
     if (!scriptName.isEmpty()) {

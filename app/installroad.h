@@ -167,9 +167,10 @@ public:
     // The side files of a remote image in the order they are fetched. False
     // when a name would leave the image's folder; *refusedName then holds it.
     static bool sideFiles(const QVariantMap &image, QList<SideFile> *files, QString *refusedName);
-    // The path of a file the description names inside folder, with symbolic
-    // links kept inside it; false for a name that leaves it (absolute, "..")
-    // or names the folder itself.
+    // The path of a file the description names in its folder: the one check
+    // for such names (confinedpath::imageFilePath), false for a name that
+    // leaves the folder (absolute, "..", a link out of it) or names the
+    // folder itself.
     static bool fileInFolder(const QString &folder, const QString &name, QString *path);
     // A tarball member name that stays below the directory it is unpacked in.
     static bool isSafeArchiveMember(const QString &name);

@@ -77,9 +77,12 @@ public:
         auto *slideshow = new ProgressSlideshowDialog(slideDirectories, QString(), 20, w);
         w->slideshowDialog = slideshow;
         // Queued: the writer and its progress task emit from their threads.
-        QObject::connect(writer, &MultiImageWriteThread::parsedImagesize, slideshow, &ProgressSlideshowDialog::setMaximum);
-        QObject::connect(writer, &MultiImageWriteThread::imageProgress, slideshow, &ProgressSlideshowDialog::updateIOstats);
-        QObject::connect(writer, &MultiImageWriteThread::statusUpdate, slideshow, &ProgressSlideshowDialog::setLabelText);
+        QObject::connect(writer, &MultiImageWriteThread::parsedImagesize, slideshow,
+                         &ProgressSlideshowDialog::setMaximum);
+        QObject::connect(writer, &MultiImageWriteThread::imageProgress, slideshow,
+                         &ProgressSlideshowDialog::updateIOstats);
+        QObject::connect(writer, &MultiImageWriteThread::statusUpdate, slideshow,
+                         &ProgressSlideshowDialog::setLabelText);
     }
     void hideMainWindow() override
     {
@@ -105,7 +108,8 @@ public:
     }
     Completion askCompletion(const QString &title, const QString &text) override
     {
-        QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, w);
+        QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                        w);
         box.setTextFormat(Qt::RichText);
         box.button(QMessageBox::Yes)->setText(MainWindow::tr("&Power off"));
         box.button(QMessageBox::Yes)->setShortcut(QKeySequence(QStringLiteral("p")));

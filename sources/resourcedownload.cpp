@@ -41,6 +41,14 @@ void ResourceDownload::startDownload(const QString &url)
     // policy the shared manager was given.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     reply = networkManager->get(request);
+    // The manager owns its replies and deletes them with itself; a download
+    // that outlives it must not reach for a reply that is gone.
+    connect(reply, &QObject::destroyed, this, [this](QObject *gone) {
+        if (gone != reply)
+            return;
+        reply = nullptr;
+        m_stallTimer.stop();
+    });
     connect(reply, &QNetworkReply::finished, this, &ResourceDownload::downloadRedirectCheck);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ResourceDownload::onMetaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &ResourceDownload::onDownloadProgress);
@@ -82,7 +90,7 @@ void ResourceDownload::onStallTimeout()
 
 void ResourceDownload::failWith(Failure failure)
 {
-    if (m_failure != Failure::None)
+    if (m_failure != Failure::None || !reply)
         return;
     m_failure = failure;
     // The reply ends at once with the cancel code; downloadRedirectCheck

@@ -85,8 +85,8 @@ public:
     bool askAcceptance(TextKind kind, const QString &title, const QString &text) override
     {
         const bool license = kind == TextKind::License;
-        events << QStringLiteral("%1: %2: %3").arg(license ? QStringLiteral("license") : QStringLiteral("releasenotes"),
-                                                 title, text);
+        events << QStringLiteral("%1: %2: %3")
+                      .arg(license ? QStringLiteral("license") : QStringLiteral("releasenotes"), title, text);
         if (onAsk)
             onAsk(kind);
         return license ? licenseAnswer : releaseNotesAnswer;

@@ -103,8 +103,8 @@ class TestInstallRoad : public QObject
     FlashGuard m_guard;
     std::atomic<int> m_status{STATUS_IDLE};
     std::atomic<bool> m_acceptAll{false};
-    QString m_served;  // what the server serves
-    QString m_folder;  // the image folder of a remote image
+    QString m_served; // what the server serves
+    QString m_folder; // the image folder of a remote image
     QString m_requestLog;
 
     void makeRoad(bool autoinstallMode = false, bool rebootWorks = true)
@@ -156,7 +156,10 @@ class TestInstallRoad : public QObject
         return image;
     }
 
-    void serve(const QString &name, const QByteArray &data) { QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data)); }
+    void serve(const QString &name, const QByteArray &data)
+    {
+        QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data));
+    }
 
     QStringList requests() const
     {
@@ -283,17 +286,19 @@ private slots:
         QStringList got;
         for (const InstallRoad::SideFile &f : files)
             got << QStringLiteral("%1 %2 %3 %4").arg(f.key, f.url, f.localFile).arg(f.maxSize);
-        QCOMPARE(got, QStringList({
-                          "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
-                          "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 1048576",
-                          "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 1048576",
-                          "error_script http://h/d/err.sh /var/volatile/x/err.sh 1048576",
-                          "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 1048576",
-                          "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 1048576",
-                          "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 1048576",
-                      }));
+        QCOMPARE(got,
+                 QStringList({
+                     "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
+                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 1048576",
+                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 1048576",
+                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 1048576",
+                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 1048576",
+                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 1048576",
+                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 1048576",
+                 }));
         // Present with any value counts; absent keys yield nothing.
-        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files, nullptr));
+        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files,
+                                       nullptr));
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.first().localFile, QStringLiteral("/f/7"));
         QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}}, &files, nullptr));
@@ -314,24 +319,28 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QString, name);
-        QVariantMap image{{ImageKey::Folder, QStringLiteral("/var/volatile/x")}, {key, name}};
+        // The folder exists, as a download's does.
+        QVariantMap image{{ImageKey::Folder, m_folder}, {key, name}};
         QList<InstallRoad::SideFile> files;
         QString refused;
         QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
         QCOMPARE(refused, name);
     }
 
-    void fileInFolderKeepsLinksInside()
+    void linksMayNotLeadOutOfTheFolder()
     {
         const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
+        QVERIFY(writeFile(folder + QStringLiteral("/docs/real.txt"), "text"));
         QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), folder + QStringLiteral("/license.txt")));
         QVERIFY(QFile::link(QStringLiteral("../../.."), folder + QStringLiteral("/up")));
+        QVERIFY(QFile::link(QStringLiteral("docs/real.txt"), folder + QStringLiteral("/inside.txt")));
         QString path;
-        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("license.txt"), &path));
-        QCOMPARE(path, folder + QStringLiteral("/etc/hostname"));
-        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("up/etc/passwd"), &path));
-        QCOMPARE(path, folder + QStringLiteral("/etc/passwd"));
+        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("license.txt"), &path));
+        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("up/etc/passwd"), &path));
         QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("../x"), &path));
+        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("inside.txt"), &path));
+        QCOMPARE(path, folder + QStringLiteral("/inside.txt"));
+        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("docs/new.txt"), &path));
     }
 
     void archiveMembers_data()
@@ -399,8 +408,8 @@ private slots:
         QTest::newRow("both accepted") << false << false << true << true
                                        << QStringList{"license: Terms: the licence", "releasenotes: News: the notes"}
                                        << int(STATUS_INSTALLED);
-        QTest::newRow("licence refused") << false << false << false << true << QStringList{"license: Terms: the licence"}
-                                         << int(STATUS_ABORTED);
+        QTest::newRow("licence refused") << false << false << false << true
+                                         << QStringList{"license: Terms: the licence"} << int(STATUS_ABORTED);
         QTest::newRow("notes refused") << false << false << true << false
                                        << QStringList{"license: Terms: the licence", "releasenotes: News: the notes"}
                                        << int(STATUS_ABORTED);
@@ -426,7 +435,8 @@ private slots:
                                                {ImageKey::ReleaseNotesTitle, QStringLiteral("News")}});
         QVERIFY(m_road->installImage(request(image, automatic, accept)));
         QVERIFY(waitForEnd());
-        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")) + m_host->eventsStartingWith(QStringLiteral("releasenotes")),
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license"))
+                     + m_host->eventsStartingWith(QStringLiteral("releasenotes")),
                  asked);
         QCOMPARE(m_status.load(), status);
         // The side files are fetched in any case, in order.
@@ -466,7 +476,9 @@ private slots:
             QVERIFY(m_guard.tryTake(FlashGuard::Erase, QStringLiteral("test erase")));
         m_host->confirmAnswer = answer;
         if (busy)
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused: installation of \"Road Image\" \\(Install action\\) while an erase"));
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression("^Refused: installation of \"Road Image\" \\(Install action\\) while an erase"));
         const bool started = m_road->installFromList(remoteImage());
         QCOMPARE(started, !busy && answer);
         if (busy) {
@@ -499,8 +511,9 @@ private slots:
         inner.insert(ImageKey::Name, QStringLiteral("Inner"));
         bool innerStarted = false;
         m_host->onConfirm = [&] { innerStarted = m_road->installImage(request(inner, false, true)); };
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression("^Refused: installation of \"Road Image\" \\(Install action\\) while an installation"));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression("^Refused: installation of \"Road Image\" \\(Install action\\) while an installation"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
         QVERIFY(!m_road->installFromList(remoteImage()));
         QVERIFY(innerStarted);
@@ -518,7 +531,8 @@ private slots:
         QVERIFY(waitForEnd());
         const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes.first().startsWith(QStringLiteral("critical Close: Error: Image JSON validation failed for 'Road Image'\n\n")),
+        QVERIFY2(boxes.first().startsWith(
+                     QStringLiteral("critical Close: Error: Image JSON validation failed for 'Road Image'\n\n")),
                  qPrintable(boxes.first()));
         QCOMPARE(m_host->steps(), QStringList({"suspendPolling", "critical Close", "resumePolling"}));
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -558,7 +572,8 @@ private slots:
         QCOMPARE(aborts.count(), 1);
         QVERIFY(waitForEnd());
         QCOMPARE(aborts.count(), 1);
-        QCOMPARE(m_manager->started, QStringList({"/prep.sh", "/wrap.sh", "/err.sh", "/env.txt", "/docs/lic.txt", "/notes.txt"}));
+        QCOMPARE(m_manager->started,
+                 QStringList({"/prep.sh", "/wrap.sh", "/err.sh", "/env.txt", "/docs/lic.txt", "/notes.txt"}));
         QStringList served = requests();
         served.sort();
         QCOMPARE(served, QStringList({"/docs/lic.txt", "/env.txt", "/err.sh", "/notes.txt", "/prep.sh", "/wrap.sh"}));
@@ -596,14 +611,39 @@ private slots:
         QVERIFY(waitForEnd(20000));
         QVERIFY(timer.elapsed() < 15000);
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
-                 QStringList({"critical Close: Download error: Error downloading meta file\n" + m_server->url(route + "prep.sh")}));
+                 QStringList({"critical Close: Download error: Error downloading meta file\n"
+                              + m_server->url(route + "prep.sh")}));
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList());
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
         verifyReleased();
         // The others still arrive and are kept.
         QTRY_COMPARE(readFile(m_folder + QStringLiteral("/notes.txt")), QByteArray("notes"));
-        QCOMPARE(readFile(m_folder + QStringLiteral("/lic.txt")), QByteArray("licence"));
+        QTRY_COMPARE(readFile(m_folder + QStringLiteral("/lic.txt")), QByteArray("licence"));
+    }
+
+    void twoSideFilesFailOneAbort()
+    {
+        // The second failure comes while the first one's box is open: one
+        // box, one abort, polling resumed once.
+        serve(QStringLiteral("notes.txt"), "notes");
+        const QVariantMap image = remoteImage({{ImageKey::PrepareScript, QStringLiteral("status/404/prep.sh")},
+                                               {ImageKey::ErrorScript, QStringLiteral("status/500/err.sh")},
+                                               {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
+        bool secondArrivedDuringBox = false;
+        m_host->onCritical = [&](const QString &, const QString &) {
+            QTest::qWait(300);
+            secondArrivedDuringBox = true;
+        };
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Another side file of installation 1 failed"));
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QVERIFY(secondArrivedDuringBox);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("hideWaiting")).size(), 1);
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
     }
 
     void hostileNameRefusedBeforeFetching()
@@ -617,7 +657,8 @@ private slots:
         QVERIFY(m_road->installImage(request(image)));
         QVERIFY(waitForEnd());
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
-                 QStringList({"critical Close: Error: The image description names a file outside its folder: ../outside.sh"}));
+                 QStringList(
+                     {"critical Close: Error: The image description names a file outside its folder: ../outside.sh"}));
         QVERIFY(requests().isEmpty());
         QVERIFY(m_manager->started.isEmpty());
         QVERIFY(!QFileInfo::exists(outside));
@@ -632,7 +673,8 @@ private slots:
         const QVariantMap image = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
         QVERIFY(m_road->installImage(request(image)));
         QVERIFY(waitForEnd());
-        QCOMPARE(m_host->steps(), QStringList({"suspendPolling", "waiting", "hideWaiting", "critical Close", "resumePolling"}));
+        QCOMPARE(m_host->steps(),
+                 QStringList({"suspendPolling", "waiting", "hideWaiting", "critical Close", "resumePolling"}));
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
                  QStringList({"critical Close: Download error: Error writing downloaded file to initramfs."}));
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -696,15 +738,19 @@ private slots:
         // notes stall and end only during the second installation.
         m_road->setSideFileStallTimeout(600);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .*status/404"));
-        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::License, QStringLiteral("status/404/lic.txt")},
-                                                          {ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
+        QVERIFY(m_road->installImage(
+            request(remoteImage({{ImageKey::License, QStringLiteral("status/404/lic.txt")},
+                                 {ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
         QTRY_VERIFY(!m_road->isBusy());
         QCOMPARE(m_road->serial(), 1);
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
 
         m_road->setSideFileStallTimeout(3000);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^A failed side file of installation 1 arrived during installation 2 and is dropped"));
-        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression("^A failed side file of installation 1 arrived during installation 2 and is dropped"));
+        QVERIFY(m_road->installImage(
+            request(remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
         QCOMPARE(m_road->serial(), 2);
         QCOMPARE(m_road->pendingMetaDownloads(), 1);
         QTest::qWait(1000); // the first installation's download ends in here
@@ -732,15 +778,17 @@ private slots:
         QVERIFY(writeFile(kMarketing + QStringLiteral("/slides_vga/old.png"), "old"));
         QString tarball;
         if (kind == QLatin1String("slides")) {
-            tarball = makeTarball(work, {{QStringLiteral("slides_vga/a.png"), "A"}, {QStringLiteral("slides_vga/b.jpg"), "B"}});
+            tarball = makeTarball(
+                work, {{QStringLiteral("slides_vga/a.png"), "A"}, {QStringLiteral("slides_vga/b.jpg"), "B"}});
         } else if (kind == QLatin1String("other")) {
             tarball = makeTarball(work, {{QStringLiteral("pictures/a.png"), "A"}});
         } else {
             tarball = makeTarball(work, {{QStringLiteral("slides_vga/a.png"), "A"}});
             // A member that climbs out, with tar's own "-P" (absolute names).
             QVERIFY(writeFile(work + QStringLiteral("/evil"), "evil"));
-            QVERIFY(runTool(QStringLiteral("tar"), {QStringLiteral("-rPf"), tarball, QStringLiteral("--transform"),
-                                                   QStringLiteral("s|.*evil|slides_vga/../../evil.png|"), work + QStringLiteral("/evil")}));
+            QVERIFY(runTool(QStringLiteral("tar"),
+                            {QStringLiteral("-rPf"), tarball, QStringLiteral("--transform"),
+                             QStringLiteral("s|.*evil|slides_vga/../../evil.png|"), work + QStringLiteral("/evil")}));
         }
         if (!tarball.isEmpty())
             serve(QStringLiteral("slides.tar"), readFile(tarball));
@@ -789,8 +837,9 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image description .* cannot be read"));
         QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::License, QStringLiteral("lic.txt")}}))));
         QVERIFY(waitForEnd());
-        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
-                 QStringList({"critical Close: Error: The image description " + m_folder + "/image.json cannot be read."}));
+        QCOMPARE(
+            m_host->eventsStartingWith(QStringLiteral("critical")),
+            QStringList({"critical Close: Error: The image description " + m_folder + "/image.json cannot be read."}));
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("completion")), QStringList());
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -805,8 +854,8 @@ private slots:
         QTest::newRow("power off") << int(InstallHost::Completion::PowerOff) << true << QList<int>{2};
         QTest::newRow("reboot") << int(InstallHost::Completion::Reboot) << true << QList<int>{1};
         QTest::newRow("menu") << int(InstallHost::Completion::ReturnToMenu) << true << QList<int>{};
-        QTest::newRow("menu, power cycle after recovery") << int(InstallHost::Completion::ReturnToMenu) << false
-                                                          << QList<int>{};
+        QTest::newRow("menu, power cycle after recovery")
+            << int(InstallHost::Completion::ReturnToMenu) << false << QList<int>{};
     }
     void completion()
     {
@@ -826,8 +875,7 @@ private slots:
         QCOMPARE(m_host->exitCodes, exitCodes);
         if (exitCodes.isEmpty()) {
             QVERIFY(waitForEnd());
-            QCOMPARE(m_host->events.mid(m_host->events.size() - 2),
-                     QStringList({"resumePolling", "showMainWindow"}));
+            QCOMPARE(m_host->events.mid(m_host->events.size() - 2), QStringList({"resumePolling", "showMainWindow"}));
             verifyReleased();
         } else {
             // The application ends: polling stays paused, nothing else may
@@ -874,9 +922,10 @@ private slots:
     {
         QFETCH(QString, errorScript);
         serve(QStringLiteral("prep.sh"), script("echo broken; exit 3"));
-        serve(QStringLiteral("err.sh"), errorScript == QLatin1String("ok")
-                                           ? script("echo ran >> \"$4/error.log\"")
-                                           : script("echo ran >> \"$4/error.log\"; echo cannot clean up; exit 1"));
+        serve(QStringLiteral("err.sh"),
+              errorScript == QLatin1String("ok")
+                  ? script("echo ran >> \"$4/error.log\"")
+                  : script("echo ran >> \"$4/error.log\"; echo cannot clean up; exit 1"));
         QVariantMap extra{{ImageKey::PrepareScript, QStringLiteral("prep.sh")}};
         if (!errorScript.isEmpty())
             extra.insert(ImageKey::ErrorScript, QStringLiteral("err.sh"));
@@ -892,15 +941,19 @@ private slots:
         QVERIFY(waitForEnd());
         const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
         QCOMPARE(boxes.size(), 1);
-        QString expected = QStringLiteral("critical Ok: Error: Error executing prepare script\nbroken\n\n\n") + kFixedText;
+        QString expected
+            = QStringLiteral("critical Ok: Error: Error executing prepare script (exited with code 3)\nbroken\n\n")
+            + kFixedText;
         const QString path = m_folder + QStringLiteral("/err.sh");
         if (errorScript == QLatin1String("ok"))
             expected += QStringLiteral("\nThe error script ") + path + QStringLiteral(" was executed.");
         else if (errorScript == QLatin1String("fails"))
-            expected += QStringLiteral("\nError executing error script ") + path + QStringLiteral(": cannot clean up\n");
+            expected
+                += QStringLiteral("\nError executing error script ") + path + QStringLiteral(": cannot clean up\n");
         QCOMPARE(boxes.first(), expected);
         QVERIFY(!boxes.first().contains(kRecovery));
-        QCOMPARE(readFile(m_folder + QStringLiteral("/error.log")), errorScript.isEmpty() ? QByteArray() : QByteArray("ran\n"));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/error.log")),
+                 errorScript.isEmpty() ? QByteArray() : QByteArray("ran\n"));
         QVERIFY(writerEndedAtBox);
         QCOMPARE(statusAtBox, int(STATUS_INSTALLING));
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -914,18 +967,24 @@ private slots:
         // The prepare script takes a while; an error arrives while the
         // writer still runs, then the writer's own.
         serve(QStringLiteral("prep.sh"), script("sleep 1; echo done > \"$4/prepare.done\"; exit 1"));
-        serve(QStringLiteral("err.sh"), script("test -f \"$4/prepare.done\" && echo after >> \"$4/error.log\" || echo beside >> \"$4/error.log\""));
+        serve(
+            QStringLiteral("err.sh"),
+            script("test -f \"$4/prepare.done\" && echo after >> \"$4/error.log\" || echo beside >> \"$4/error.log\""));
         m_host->onSlideshow = [&] {
-            QTimer::singleShot(200, m_road->writeThread(), [this] { emit m_road->writeThread()->error(QStringLiteral("early")); });
+            QTimer::singleShot(200, m_road->writeThread(),
+                               [this] { emit m_road->writeThread()->error(QStringLiteral("early")); });
         };
         m_host->onCritical = [&](const QString &, const QString &) { QTest::qWait(200); };
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^(Further error of the writer ignored|Error of a writer that is not the running one ignored): Error executing prepare script"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^(Further error of the writer ignored|Error of a writer that is not "
+                                                "the running one ignored): Error executing prepare script"));
         QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::PrepareScript, QStringLiteral("prep.sh")},
                                                           {ImageKey::ErrorScript, QStringLiteral("err.sh")}}))));
         QVERIFY(waitForEnd());
         QTest::qWait(100);
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
-        QVERIFY(m_host->eventsStartingWith(QStringLiteral("critical")).first().startsWith("critical Ok: Error: early\n\n"));
+        QVERIFY(
+            m_host->eventsStartingWith(QStringLiteral("critical")).first().startsWith("critical Ok: Error: early\n\n"));
         QCOMPARE(readFile(m_folder + QStringLiteral("/error.log")), QByteArray("after\n"));
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
         verifyReleased();
@@ -946,22 +1005,25 @@ private slots:
         QFETCH(int, status);
         Sandbox &sb = Sandbox::instance();
         const QString tree = sb.makeTempDir(QStringLiteral("stick"));
-        QVERIFY(writeFile(tree + QStringLiteral("/images/demo/image.json"),
-                          QJsonDocument::fromVariant(description({{ImageKey::License, QStringLiteral("lic.txt")},
-                                                                  {ImageKey::Marketing, QStringLiteral("ignored.tar")}}))
-                              .toJson()));
+        QVERIFY(
+            writeFile(tree + QStringLiteral("/images/demo/image.json"),
+                      QJsonDocument::fromVariant(description({{ImageKey::License, QStringLiteral("lic.txt")},
+                                                              {ImageKey::Marketing, QStringLiteral("ignored.tar")}}))
+                          .toJson()));
         QVERIFY(writeFile(tree + QStringLiteral("/images/demo/lic.txt"), "stick licence"));
         const QString work = sb.makeTempDir(QStringLiteral("tar"));
         QVERIFY(QFile::copy(makeTarball(work, {{QStringLiteral("slides_vga/s.png"), "S"}}),
                             tree + QStringLiteral("/images/demo/marketing.tar")));
-        const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
+        const QString file
+            = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
         QVERIFY(runTool(QStringLiteral("mkfs.ext4"),
                         {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),
                          QStringLiteral("zr%1").arg(QRandomGenerator::global()->bounded(100000, 999999)),
                          QStringLiteral("-d"), tree, file}));
         LoopDevice stick(file);
         QVERIFY(stick.isValid());
-        QVariantMap image = description({{ImageKey::License, QStringLiteral("lic.txt")}, {ImageKey::Marketing, QStringLiteral("ignored.tar")}});
+        QVariantMap image = description(
+            {{ImageKey::License, QStringLiteral("lic.txt")}, {ImageKey::Marketing, QStringLiteral("ignored.tar")}});
         image.insert(ImageKey::Folder, QStringLiteral("/run/media/src/images/demo"));
         image.insert(ImageKey::FolderName, QStringLiteral("images/demo"));
         image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));

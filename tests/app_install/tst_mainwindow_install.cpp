@@ -57,9 +57,9 @@ namespace {
 const QString kFixedText = QStringLiteral(
     "The image has not been written completely. Please restart the process, otherwise you might end up in a "
     "non-bootable system.\n");
-const QString kConfirmText =
-    QStringLiteral("Warning: this will install the selected Image. All existing data on the internal flash will be "
-                   "overwritten.");
+const QString kConfirmText
+    = QStringLiteral("Warning: this will install the selected Image. All existing data on the internal flash will be "
+                     "overwritten.");
 const QString kWaitingText = QStringLiteral("The installation process will begin shortly.");
 const QString kSlideshow = QStringLiteral("ProgressSlideshowDialog");
 const QString kScrollText = QStringLiteral("ScrollTextDialog");
@@ -149,8 +149,9 @@ QByteArray slidesTarball()
 {
     const QString work = Sandbox::instance().makeTempDir(QStringLiteral("slides"));
     writeFile(work + QStringLiteral("/tree/slides_vga/slide1.png"), slidePicture());
-    runTool(QStringLiteral("tar"), {QStringLiteral("-cf"), work + QStringLiteral("/slides.tar"), QStringLiteral("-C"),
-                                    work + QStringLiteral("/tree"), QStringLiteral("slides_vga")});
+    runTool(QStringLiteral("tar"),
+            {QStringLiteral("-cf"), work + QStringLiteral("/slides.tar"), QStringLiteral("-C"),
+             work + QStringLiteral("/tree"), QStringLiteral("slides_vga")});
     return readFile(work + QStringLiteral("/slides.tar"));
 }
 
@@ -338,7 +339,8 @@ class TestMainWindowInstall : public QObject
         writeFile(dir + QStringLiteral("data.img"), m_data);
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             writeFile(dir + it.key(), it.value());
-        const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
+        const QString file
+            = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
         if (!runTool(QStringLiteral("mkfs.ext4"),
                      {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),
                       QStringLiteral("zw%1").arg(QRandomGenerator::global()->bounded(100000, 999999)),
@@ -354,7 +356,10 @@ class TestMainWindowInstall : public QObject
         return image;
     }
 
-    void serve(const QString &name, const QByteArray &data) { QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data)); }
+    void serve(const QString &name, const QByteArray &data)
+    {
+        QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data));
+    }
 
     QStringList requests() const
     {
@@ -366,7 +371,10 @@ class TestMainWindowInstall : public QObject
     }
 
     bool dataWritten() const { return readDevice(QStringLiteral("/dev/mmcblk0p1"), 0, m_data.size()) == m_data; }
-    bool userAreaUntouched() const { return readDevice(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20) == m_userAreaBefore; }
+    bool userAreaUntouched() const
+    {
+        return readDevice(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20) == m_userAreaBefore;
+    }
 
     bool waitForEnd(int ms = 60000)
     {
@@ -448,11 +456,11 @@ private slots:
     void localImageFromAStick()
     {
         startWindow();
-        const QVariantMap image = stickImage({{ImageKey::License, QStringLiteral("lic.txt")},
-                                              {ImageKey::LicenseTitle, QStringLiteral("Terms")},
-                                              {ImageKey::Marketing, QStringLiteral("whatever.tar")}},
-                                             {{QStringLiteral("lic.txt"), "You may install this."},
-                                              {QStringLiteral("marketing.tar"), slidesTarball()}});
+        const QVariantMap image = stickImage(
+            {{ImageKey::License, QStringLiteral("lic.txt")},
+             {ImageKey::LicenseTitle, QStringLiteral("Terms")},
+             {ImageKey::Marketing, QStringLiteral("whatever.tar")}},
+            {{QStringLiteral("lic.txt"), "You may install this."}, {QStringLiteral("marketing.tar"), slidesTarball()}});
         QVERIFY(m_stick && m_stick->isValid());
 
         QString licenceText;
@@ -504,10 +512,11 @@ private slots:
     {
         QFETCH(QString, how);
         startWindow();
-        const QVariantMap image = stickImage({{ImageKey::License, QStringLiteral("lic.txt")},
-                                              {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
-                                              {ImageKey::ReleaseNotesTitle, QStringLiteral("News")}},
-                                             {{QStringLiteral("lic.txt"), "licence"}, {QStringLiteral("notes.txt"), "notes"}});
+        const QVariantMap image
+            = stickImage({{ImageKey::License, QStringLiteral("lic.txt")},
+                          {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
+                          {ImageKey::ReleaseNotesTitle, QStringLiteral("News")}},
+                         {{QStringLiteral("lic.txt"), "licence"}, {QStringLiteral("notes.txt"), "notes"}});
         ModalScript script;
         QStringList notesButtons;
         bool notesAbortDefault = false;
@@ -527,8 +536,9 @@ private slots:
         m_window->installImage(image, false);
         QVERIFY(waitForEnd());
         QCOMPARE(script.pending(), 0);
-        QCOMPARE(script.classes(), how == QLatin1String("notes abort") ? QStringList({kScrollText, kScrollText})
-                                                                       : QStringList({kScrollText}));
+        QCOMPARE(script.classes(),
+                 how == QLatin1String("notes abort") ? QStringList({kScrollText, kScrollText})
+                                                     : QStringList({kScrollText}));
         QCOMPARE(script.looked, QStringList());
         if (how == QLatin1String("notes abort")) {
             QCOMPARE(script.seen.last().title, QStringLiteral("News"));
@@ -544,7 +554,8 @@ private slots:
     void mediumThatCannotBeMounted()
     {
         startWindow();
-        LoopDevice blank(makeImageFile(Sandbox::instance().makeTempDir(QStringLiteral("img")) + QStringLiteral("/b.img"), 1 << 20));
+        LoopDevice blank(
+            makeImageFile(Sandbox::instance().makeTempDir(QStringLiteral("img")) + QStringLiteral("/b.img"), 1 << 20));
         QVariantMap image = description();
         image.insert(ImageKey::Folder, QStringLiteral("/run/media/src/x"));
         image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
@@ -572,7 +583,8 @@ private slots:
         QTest::newRow("p powers off") << int(Qt::Key_P) << 2 << QByteArray("i.MX6Q") << true;
         QTest::newRow("r reboots") << int(Qt::Key_R) << 1 << QByteArray("i.MX6Q") << true;
         QTest::newRow("m returns to the menu") << int(Qt::Key_M) << -1 << QByteArray("i.MX6Q") << true;
-        QTest::newRow("m, a module that reboots after recovery") << int(Qt::Key_M) << -1 << QByteArray("i.MX8MM") << false;
+        QTest::newRow("m, a module that reboots after recovery")
+            << int(Qt::Key_M) << -1 << QByteArray("i.MX8MM") << false;
     }
     void completionAndProgress()
     {
@@ -589,8 +601,8 @@ private slots:
         startWindow();
         serve(QStringLiteral("slides.tar"), slidesTarball());
         // Slow enough for a rate before the end (reports come once a second).
-        const QVariantMap image = remoteImage({{ImageKey::Marketing, QStringLiteral("slides.tar")}},
-                                              QStringLiteral("throttle/200000/"));
+        const QVariantMap image
+            = remoteImage({{ImageKey::Marketing, QStringLiteral("slides.tar")}}, QStringLiteral("throttle/200000/"));
         int maximum = -1;
         QString rateLine;
         QString statusLine;
@@ -626,18 +638,21 @@ private slots:
         QCOMPARE(script.classes(), QStringList({kMessageBox}));
         QVERIFY(script.looked.contains(kSlideshow));
         QCOMPARE(script.seen.last().title, QStringLiteral("Image Installed"));
-        QCOMPARE(script.seen.last().text,
-                 QStringLiteral("The Image has been installed successfully. <b>You can now safely power off or reset the "
-                                "system.</b>")
-                     + (powerCycleSentence
-                            ? QStringLiteral("<br><br>In case recovery mode has been used a power cycle will be necessary.")
-                            : QString()));
+        QCOMPARE(
+            script.seen.last().text,
+            QStringLiteral("The Image has been installed successfully. <b>You can now safely power off or reset the "
+                           "system.</b>")
+                + (powerCycleSentence
+                       ? QStringLiteral("<br><br>In case recovery mode has been used a power cycle will be necessary.")
+                       : QString()));
         QCOMPARE(script.seen.last().icon, int(QMessageBox::Information));
         QCOMPARE(buttons, QStringLiteral("&Power off=P &Reboot=R Return to &menu=M"));
         QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
         // 1 MB of content in 512-byte sectors; the rate between two reports.
         QCOMPARE(maximum, 2048);
-        QVERIFY2(QRegularExpression(QStringLiteral("^0 MB of 1 MB written \\(0\\.\\d MB/sec\\)$")).match(rateLine).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^0 MB of 1 MB written \\(0\\.\\d MB/sec\\)$"))
+                     .match(rateLine)
+                     .hasMatch(),
                  qPrintable(rateLine));
         QVERIFY2(statusLine.startsWith(QStringLiteral("Window Image: ")), qPrintable(statusLine));
         QVERIFY(slideShown);
@@ -711,8 +726,9 @@ private slots:
         QVERIFY(waitForEnd());
         QCOMPARE(script.seen.size(), 1);
         QCOMPARE(script.seen.first().title, QStringLiteral("Error"));
-        QVERIFY2(script.seen.first().text.startsWith(QStringLiteral("Image JSON validation failed for 'Window Image'\n\n")),
-                 qPrintable(script.seen.first().text));
+        QVERIFY2(
+            script.seen.first().text.startsWith(QStringLiteral("Image JSON validation failed for 'Window Image'\n\n")),
+            qPrintable(script.seen.first().text));
         QCOMPARE(script.seen.first().icon, int(QMessageBox::Critical));
         QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
         QVERIFY(userAreaUntouched());
@@ -780,8 +796,9 @@ private slots:
             QVERIFY(dataWritten());
         } else if (kind == QLatin1String("hostile")) {
             QCOMPARE(script.seen.last().title, QStringLiteral("Error"));
-            QCOMPARE(script.seen.last().text,
-                     QStringLiteral("The image description names a file outside its folder: ../../../etc/init.d/zarn-test"));
+            QCOMPARE(
+                script.seen.last().text,
+                QStringLiteral("The image description names a file outside its folder: ../../../etc/init.d/zarn-test"));
             QVERIFY(requests().isEmpty());
             QCOMPARE(script.looked, QStringList());
             QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/init.d/zarn-test")));
@@ -789,8 +806,9 @@ private slots:
             QVERIFY(userAreaUntouched());
         } else {
             QCOMPARE(script.seen.last().title, QStringLiteral("Download error"));
-            QCOMPARE(script.seen.last().text, QStringLiteral("Error downloading meta file\n")
-                                                  + m_server->url(extra.value(ImageKey::WrapupScript).toString()));
+            QCOMPARE(script.seen.last().text,
+                     QStringLiteral("Error downloading meta file\n")
+                         + m_server->url(extra.value(ImageKey::WrapupScript).toString()));
             QVERIFY(!script.looked.contains(kSlideshow));
             QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
             QVERIFY(userAreaUntouched());
@@ -810,14 +828,13 @@ private slots:
         startWindow(true);
         serve(QStringLiteral("lic.txt"), "licence");
         serve(QStringLiteral("notes.txt"), "notes");
-        const QVariantMap image = remoteImage({{ImageKey::License, QStringLiteral("lic.txt")},
-                                               {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}},
-                                              QStringLiteral("throttle/400000/"));
+        const QVariantMap image = remoteImage(
+            {{ImageKey::License, QStringLiteral("lic.txt")}, {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}},
+            QStringLiteral("throttle/400000/"));
         bool splash = false;
         ModalScript script;
-        script.onSlideshow = [&](QWidget *w) {
-            splash = showsPicture(w, QPixmap(QStringLiteral(":/default_splash.png")).toImage());
-        };
+        script.onSlideshow
+            = [&](QWidget *w) { splash = showsPicture(w, QPixmap(QStringLiteral(":/default_splash.png")).toImage()); };
         script.thenKey(Qt::Key_M);
         if (!automatic)
             m_window->acceptAllLicenses = true;
@@ -876,7 +893,8 @@ private slots:
         QCOMPARE(script.classes(), QStringList({kMessageBox}));
         QCOMPARE(script.seen.last().title, QStringLiteral("Error"));
         QCOMPARE(script.seen.last().icon, int(QMessageBox::Critical));
-        QString text = QStringLiteral("Error executing prepare script\ncannot prepare\n\n\n") + kFixedText;
+        QString text
+            = QStringLiteral("Error executing prepare script (exited with code 3)\ncannot prepare\n\n") + kFixedText;
         if (errorScript)
             text += QStringLiteral("\nThe error script ") + m_folder + QStringLiteral("/err.sh was executed.");
         QCOMPARE(script.seen.last().text, text);

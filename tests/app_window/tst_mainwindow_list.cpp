@@ -320,6 +320,11 @@ private slots:
         connect(list, &QListWidget::itemDoubleClicked, this,
                 [&](QListWidgetItem *item) { doubleClicks.append(item); });
 
+        // The double click asks to install: one confirmation per long
+        // press, answered No.
+        ModalAnswers answers;
+        answers.thenPress(QMessageBox::No);
+
         // The press selects the entry, which then grows: positions are taken
         // before.
         const QPoint first = posOf(0);
@@ -340,6 +345,8 @@ private slots:
         QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again);
         QCOMPARE(list->currentRow(), 1);
         QCOMPARE(doubleClicks.count(), 1);
+        QCOMPARE(answers.seen.size(), 1);
+        QCOMPARE(answers.seen.first().title, QStringLiteral("Confirm"));
 
         qApp->removeEventFilter(&longPress);
         qApp->removeEventFilter(&rightButtons);

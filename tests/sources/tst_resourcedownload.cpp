@@ -71,6 +71,7 @@ private slots:
     void stalledTransferTimesOut();
     void abortWhileRunning();
     void abortAfterEndChangesNothing();
+    void outlivesItsManager();
     void saveToFile_data();
     void saveToFile();
 
@@ -247,6 +248,21 @@ void TestResourceDownload::abortAfterEndChangesNothing()
     QTest::qWait(50);
     QCOMPARE(rec.events, (QStringList{QStringLiteral("completed"), QStringLiteral("finished")}));
     QCOMPARE(d.data, QByteArray("hello\n"));
+}
+
+void TestResourceDownload::outlivesItsManager()
+{
+    // The manager deletes its replies with itself; the download's stall
+    // time-out must not reach for one of them afterwards.
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    ResourceDownload d(manager.get(), m_server->url(QStringLiteral("hold/gone")), QString(), 0);
+    d.setStallTimeout(100);
+    Recorder rec(&d);
+    QTest::qWait(50);
+    manager.reset();
+    QTest::qWait(300);
+    QVERIFY(rec.events.isEmpty());
+    QVERIFY(d.reply == nullptr);
 }
 
 void TestResourceDownload::saveToFile_data()
