@@ -322,8 +322,7 @@ private slots:
 
         // The double click asks to install: one confirmation per long
         // press, answered No.
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::No);
+        ModalAnswer answers(ModalAnswer::click(QMessageBox::No));
 
         // The press selects the entry, which then grows: positions are taken
         // before.
@@ -336,17 +335,17 @@ private slots:
 
         const QPoint second = posOf(1);
         QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, second);
-        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, second, 20);
+        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, second);
         QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(list->currentRow(), 1);
 
         const QPoint again = posOf(0);
         QTest::mousePress(window, Qt::RightButton, Qt::NoModifier, again);
-        QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again, 20);
+        QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again);
         QCOMPARE(list->currentRow(), 1);
         QCOMPARE(doubleClicks.count(), 1);
-        QCOMPARE(answers.seen.size(), 1);
-        QCOMPARE(answers.seen.first().title, QStringLiteral("Confirm"));
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.seen().first().title, QStringLiteral("Confirm"));
 
         qApp->removeEventFilter(&longPress);
         qApp->removeEventFilter(&rightButtons);

@@ -63,7 +63,7 @@ std::unique_ptr<MainWindow> makeWindow(const SimulatedModule &module)
 }
 
 // Fills the configuration block dialog as a user would and presses Ok.
-ModalAnswers::Answer typeBlock(int productId, const QString &version, const QString &serial)
+ModalAnswer::Action typeBlock(int productId, const QString &version, const QString &serial)
 {
     return [=](QWidget *w) {
         QCOMPARE(QString::fromLatin1(w->metaObject()->className()), QStringLiteral("ConfigBlockDialog"));
@@ -75,10 +75,11 @@ ModalAnswers::Answer typeBlock(int productId, const QString &version, const QStr
     };
 }
 
-QStringList seenTitles(const ModalAnswers &answers)
+QStringList seenTitles(const ModalAnswer &answers)
 {
     QStringList titles;
-    for (const ModalAnswers::Seen &s : answers.seen)
+    const QList<ModalAnswer::Seen> seen = answers.seen();
+    for (const ModalAnswer::Seen &s : seen)
         titles << s.title;
     return titles;
 }
@@ -245,9 +246,9 @@ private slots:
         spec.reportedStorageBytes = 1000000000;
         SimulatedModule module(spec);
         auto w = makeWindow(module);
-        ModalAnswers answers;
+        ModalAnswer answers(QList<ModalAnswer::Action>{});
         QVERIFY(w->initialize());
-        QVERIFY(answers.seen.isEmpty());
+        QCOMPARE(answers.count(), 0);
 
         QVERIFY(QRegularExpression(titlePattern).match(w->windowTitle()).hasMatch());
         QCOMPARE(labelText(*w, "version"), w->windowTitle());
@@ -313,13 +314,12 @@ private slots:
         spec.revision = revision;
         SimulatedModule module(spec);
         auto w = makeWindow(module);
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::Close);
+        ModalAnswer answers(ModalAnswer::click(QMessageBox::Close));
         QVERIFY(!w->initialize());
-        QCOMPARE(answers.seen.size(), 1);
-        QTEST(answers.seen[0].title, "title");
-        QTEST(answers.seen[0].text, "text");
-        QCOMPARE(answers.seen[0].icon, int(QMessageBox::Critical));
+        QCOMPARE(answers.count(), 1);
+        QTEST(answers.seen()[0].title, "title");
+        QTEST(answers.seen()[0].text, "text");
+        QCOMPARE(answers.seen()[0].icon, QMessageBox::Critical);
         // RNDIS was switched on first, before the module was known.
         QVERIFY(module.gadgetWorld->bound);
         QCOMPARE(module.gadgetWorld->bound->name, QByteArray("grndis"));
@@ -336,11 +336,11 @@ private slots:
         spec.configBlock = false;
         SimulatedModule module(spec);
         auto w = makeWindow(module);
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::Ok).then(typeBlock(28, QStringLiteral("V1.2B"), QStringLiteral("00000042")));
+        ModalAnswer answers(
+            {ModalAnswer::click(QMessageBox::Ok), typeBlock(28, QStringLiteral("V1.2B"), QStringLiteral("00000042"))});
         QVERIFY(w->initialize());
         QCOMPARE(seenTitles(answers), QStringList({"Reading Config Block failed", "Kelvane Config Block"}));
-        QCOMPARE(answers.seen[0].text,
+        QCOMPARE(answers.seen()[0].text,
                  QStringLiteral("Reading the Kelvane Config Block failed, the Kelvane Config Block might be erased or "
                                 "corrupted. Please restore the Config Block using the information on the Modules "
                                 "Sticker before continuing."));
@@ -381,19 +381,20 @@ private slots:
         module.kobsNg.setExitCode(kobsNgExit);
         auto w = makeWindow(module);
         int kobsNgCallsAtFirstBox = -1;
-        ModalAnswers answers;
+        QList<ModalAnswer::Action> actions;
         for (int i = 0; i < titles.size() - 1; ++i) {
-            answers.then([&, i](QWidget *box) {
+            actions << [&, i](QWidget *box) {
                 if (i == 0)
                     kobsNgCallsAtFirstBox = module.kobsNg.calls().size();
                 static_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click();
-            });
+            };
         }
-        answers.then(typeBlock(41, QStringLiteral("V1.1A"), QStringLiteral("00000007")));
+        actions << typeBlock(41, QStringLiteral("V1.1A"), QStringLiteral("00000007"));
+        ModalAnswer answers(actions);
         QVERIFY(w->initialize());
         QCOMPARE(seenTitles(answers), titles);
         if (kobsNgExit)
-            QCOMPARE(answers.seen[0].text,
+            QCOMPARE(answers.seen()[0].text,
                      QStringLiteral("Restoring Boot Configuration Block failed. Please check the logfile in "
                                     "/var/volatile/zarn.log and contact the Kelvane support."));
         QCOMPARE(kobsNgCallsAtFirstBox, 1);
@@ -419,16 +420,11 @@ private slots:
         spec.configBlock = false;
         SimulatedModule module(spec);
         auto w = makeWindow(module);
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::Ok);
-        if (escape)
-            answers.thenKey(Qt::Key_Escape);
-        else
-            answers.then([](QWidget *d) {
-                d->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel)->click();
-            });
+        ModalAnswer answers({ModalAnswer::click(QMessageBox::Ok),
+                             escape ? ModalAnswer::key(Qt::Key_Escape)
+                                    : ModalAnswer::clickDialogButton(QDialogButtonBox::Cancel)});
         QVERIFY(!w->initialize());
-        QCOMPARE(answers.pending(), 0);
+        QCOMPARE(answers.count(), 2);
         QVERIFY(!Access::configBlock(*w));
         QVERIFY(!Access::mediaPoller(*w));
         QVERIFY(!w->imageList);
@@ -447,18 +443,17 @@ private slots:
         auto w = makeWindow(module);
         QString titleAtBox = QStringLiteral("not seen");
         QString serialAtBox;
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::Ok).then(typeBlock(27, QStringLiteral("V1.1A"), QStringLiteral("00000005")));
-        answers.then([&](QWidget *box) {
-            titleAtBox = w->windowTitle();
-            serialAtBox = labelText(*w, "moduleSerial");
-            static_cast<QMessageBox *>(box)->button(QMessageBox::Close)->click();
-        });
+        ModalAnswer answers({ModalAnswer::click(QMessageBox::Ok),
+                             typeBlock(27, QStringLiteral("V1.1A"), QStringLiteral("00000005")), [&](QWidget *box) {
+                                 titleAtBox = w->windowTitle();
+                                 serialAtBox = labelText(*w, "moduleSerial");
+                                 static_cast<QMessageBox *>(box)->button(QMessageBox::Close)->click();
+                             }});
         QVERIFY(w->initialize());
         QCOMPARE(seenTitles(answers),
                  QStringList({"Reading Config Block failed", "Kelvane Config Block", "Writing Config Block failed"}));
-        QCOMPARE(answers.seen[2].icon, int(QMessageBox::Critical));
-        QVERIFY(answers.seen[2].text.contains(QStringLiteral("written again with the next installation")));
+        QCOMPARE(answers.seen()[2].icon, QMessageBox::Critical);
+        QVERIFY(answers.seen()[2].text.contains(QStringLiteral("written again with the next installation")));
         QVERIFY(!QRegularExpression(titlePattern).match(titleAtBox).hasMatch());
         QCOMPARE(serialAtBox, QString());
         QVERIFY(Access::configBlock(*w)->needsWrite());
@@ -482,9 +477,9 @@ private slots:
             QCOMPARE(user.write(block), qint64(block.size()));
         }
         auto w = makeWindow(module);
-        ModalAnswers answers;
+        ModalAnswer answers(QList<ModalAnswer::Action>{});
         QVERIFY(w->initialize());
-        QVERIFY(answers.seen.isEmpty());
+        QCOMPARE(answers.count(), 0);
         const std::unique_ptr<ConfigBlock> onFlash(new ConfigBlock(module.configBlockOnFlash()));
         QCOMPARE(int(onFlash->getProductId()), 29);
         QVERIFY(!Access::configBlock(*w)->needsWrite());
@@ -611,8 +606,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
 
         QStringList buttons;
-        ModalAnswers answers;
-        answers.then([&](QWidget *box) {
+        ModalAnswer answers([&](QWidget *box) {
             QCOMPARE(box->parentWidget(), w.get());
             for (QAbstractButton *b : static_cast<QMessageBox *>(box)->buttons())
                 buttons << b->text() + QLatin1Char('=') + b->shortcut().toString();
@@ -629,10 +623,10 @@ private slots:
         start.start(0);
         QCOMPARE(QApplication::exec(), exitCode);
 
-        QCOMPARE(answers.seen.size(), 1);
-        QCOMPARE(answers.seen[0].title, QStringLiteral("Exit Kelvane Flashcraft"));
-        QCOMPARE(answers.seen[0].text, QStringLiteral("Do you want to power off or reboot the module?"));
-        QCOMPARE(answers.seen[0].icon, int(QMessageBox::Information));
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.seen()[0].title, QStringLiteral("Exit Kelvane Flashcraft"));
+        QCOMPARE(answers.seen()[0].text, QStringLiteral("Do you want to power off or reboot the module?"));
+        QCOMPARE(answers.seen()[0].icon, QMessageBox::Information);
         buttons.sort();
         QCOMPARE(buttons, QStringList({"&Power off=P", "&Reboot=R", "Return to &menu=M"}));
         QCOMPARE(w->isVisible(), exitCode == -1);
@@ -647,10 +641,9 @@ private slots:
         const QString licence = QString::fromUtf8(file.readAll());
         QVERIFY(!licence.isEmpty());
 
-        ModalAnswers answers;
         QString shownText;
         bool okIsDefault = false;
-        answers.then([&](QWidget *d) {
+        ModalAnswer answers([&](QWidget *d) {
             auto *dialog = qobject_cast<ScrollTextDialog *>(d);
             QVERIFY(dialog);
             QVERIFY(!dialog->parentWidget());
@@ -661,8 +654,8 @@ private slots:
             QTest::keyClick(d, Qt::Key_Return);
         });
         w->findChild<QAction *>(QStringLiteral("actionShowLicense"))->trigger();
-        QCOMPARE(answers.seen.size(), 1);
-        QCOMPARE(answers.seen[0].title, QStringLiteral("License"));
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.seen()[0].title, QStringLiteral("License"));
         QCOMPARE(shownText, licence);
         QVERIFY(okIsDefault);
     }
@@ -671,17 +664,16 @@ private slots:
     {
         SimulatedModule module;
         auto w = makeWindow(module);
-        ModalAnswers answers;
         QWidget *parent = nullptr;
-        answers.then([&](QWidget *box) {
+        ModalAnswer answers([&](QWidget *box) {
             parent = box->parentWidget();
             static_cast<QMessageBox *>(box)->button(QMessageBox::Close)->click();
         });
         w->errorMounting(QStringLiteral("/dev/sda1"));
-        QCOMPARE(answers.seen.size(), 1);
-        QCOMPARE(answers.seen[0].title, QStringLiteral("Error mounting"));
-        QCOMPARE(answers.seen[0].text, QStringLiteral("Error mounting external device (/dev/sda1)"));
-        QCOMPARE(answers.seen[0].icon, int(QMessageBox::Critical));
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.seen()[0].title, QStringLiteral("Error mounting"));
+        QCOMPARE(answers.seen()[0].text, QStringLiteral("Error mounting external device (/dev/sda1)"));
+        QCOMPARE(answers.seen()[0].icon, QMessageBox::Critical);
         QCOMPARE(parent, w.get());
     }
 
@@ -689,13 +681,12 @@ private slots:
     {
         SimulatedModule module;
         auto w = makeWindow(module);
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::No);
+        ModalAnswer answers(ModalAnswer::click(QMessageBox::No));
         QMessageBox::StandardButton answer = QMessageBox::NoButton;
         w->onQuery(QStringLiteral("Really?"), QStringLiteral("Question"), &answer);
         QCOMPARE(answer, QMessageBox::No);
-        QCOMPARE(answers.seen[0].title, QStringLiteral("Question"));
-        QCOMPARE(answers.seen[0].text, QStringLiteral("Really?"));
+        QCOMPARE(answers.seen()[0].title, QStringLiteral("Question"));
+        QCOMPARE(answers.seen()[0].text, QStringLiteral("Really?"));
     }
 
     void progressDialog()

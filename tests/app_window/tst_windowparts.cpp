@@ -13,7 +13,8 @@
 #include "shutdown.h"
 #include "startupswitches.h"
 #include "waitingspinnerwidget.h"
-#include "windowtest.h"
+#include "modalanswer.h"
+#include "widgettestmain.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -122,15 +123,10 @@ private slots:
             d.setButtonText(QDialogButtonBox::Yes, QStringLiteral("I A&ccept"));
             QCOMPARE(d.buttonBox()->button(QDialogButtonBox::Yes)->text(), QStringLiteral("I A&ccept"));
         }
-        ModalAnswers answers;
-        if (press)
-            answers.then([press](QWidget *w) {
-                static_cast<ScrollTextDialog *>(w)->buttonBox()->button(QDialogButtonBox::StandardButton(press))->click();
-            });
-        else
-            answers.thenKey(Qt::Key_Escape);
+        ModalAnswer answers(press ? ModalAnswer::clickDialogButton(QDialogButtonBox::StandardButton(press))
+                                  : ModalAnswer::key(Qt::Key_Escape));
         QCOMPARE(d.exec(), result);
-        QCOMPARE(answers.pending(), 0);
+        QCOMPARE(answers.count(), 1);
     }
 
     void scrollTextDialogShortcutAndDefault()
@@ -146,8 +142,7 @@ private slots:
         d.setDefaultButton(&stranger);
         QVERIFY(!stranger.isDefault());
 
-        ModalAnswers answers;
-        answers.then([ok](QWidget *w) {
+        ModalAnswer answers([ok](QWidget *w) {
             QVERIFY(ok->hasFocus());
             QTest::keyClick(w, Qt::Key_B);
         });
@@ -383,9 +378,8 @@ private slots:
         QCOMPARE(f.version->text(), version);
         QCOMPARE(d.isInputValid(f.type->currentData().toInt(), f.serial, f.version), valid);
 
-        ModalAnswers answers;
-        if (!valid)
-            answers.thenPress(QMessageBox::Close);
+        ModalAnswer answers(ModalAnswer::click(QMessageBox::Close));
+        answers.ignore(&d);
         d.accept();
         if (valid) {
             QCOMPARE(d.result(), int(QDialog::Accepted));
@@ -396,11 +390,10 @@ private slots:
             QVERIFY(d.configBlock->needsWrite());
             delete d.configBlock;
         } else {
-            QCOMPARE(answers.pending(), 0);
-            QCOMPARE(answers.seen.size(), 1);
-            QCOMPARE(answers.seen[0].title, QStringLiteral("Config Block information not valid"));
-            QCOMPARE(answers.seen[0].text, QStringLiteral("Please enter valid and complete Config Block data."));
-            QCOMPARE(answers.seen[0].icon, int(QMessageBox::Critical));
+            QCOMPARE(answers.count(), 1);
+            QCOMPARE(answers.seen()[0].title, QStringLiteral("Config Block information not valid"));
+            QCOMPARE(answers.seen()[0].text, QStringLiteral("Please enter valid and complete Config Block data."));
+            QCOMPARE(answers.seen()[0].icon, QMessageBox::Critical);
             QVERIFY(!d.configBlock);
             QVERIFY(d.isVisible()); // stays open with its entries
             QCOMPARE(f.version->text(), version);
@@ -480,18 +473,21 @@ private slots:
         f.type->setFocus();
         const QString versionBefore = f.version->text();
         const QString serialBefore = f.serial->text();
-        ModalAnswers answers;
+        QList<ModalAnswer::Action> closeBoxes;
         for (int i = 0; i < errorBoxes; ++i)
-            answers.thenPress(QMessageBox::Close);
+            closeBoxes << ModalAnswer::click(QMessageBox::Close);
+        ModalAnswer answers(closeBoxes);
+        answers.ignore(&d);
         QSignalSpy done(&d, &QDialog::finished);
         for (const QString &s : scans)
             scan(f.type, s);
-        QTRY_COMPARE(answers.pending(), 0);
-        for (const ModalAnswers::Seen &seen : answers.seen)
-            QCOMPARE(seen.title, QStringLiteral("Config Block information not valid"));
-        QCOMPARE(answers.seen.size(), errorBoxes);
+        QVERIFY(answers.waitForCount(errorBoxes));
+        const QList<ModalAnswer::Seen> seen = answers.seen();
+        for (const ModalAnswer::Seen &box : seen)
+            QCOMPARE(box.title, QStringLiteral("Config Block information not valid"));
+        QCOMPARE(seen.size(), errorBoxes);
         if (errorBoxes && productId == 0)
-            QCOMPARE(answers.seen[0].text,
+            QCOMPARE(seen[0].text,
                      QStringLiteral("This product ID is not valid for the module Kelvane Flashcraft is running on."));
 
         QCOMPARE(done.count(), accepted ? 1 : 0);
@@ -710,5 +706,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWindowParts)
+ZARN_WIDGET_TEST_MAIN(TestWindowParts)
 #include "tst_windowparts.moc"
