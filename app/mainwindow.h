@@ -13,7 +13,9 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
@@ -196,6 +198,10 @@ private:
     void createHttpApi();
     void connectHttpApiSignals();
     void startHttpApi();
+    // erase and USB modes (mainwindow_erase.cpp): the actions that follow
+    // the mass storage's real state, and the box for a flash in use.
+    void applyMassStorageState();
+    void refuseBusyFlash(const QString &consequence);
 
     Ui::MainWindow *ui = nullptr;
     QProgressDialog *progressDialog = nullptr;
@@ -228,4 +234,7 @@ private:
     MediaPollThread *mediaPoller = nullptr;
     ZConfServiceBrowser *zeroconfBrowser = nullptr;
     HttpApi *httpApi = nullptr;
+    // The running erase's thread, null when none runs. The thread releases
+    // itself once it has ended.
+    QPointer<QThread> eraseThread;
 };

@@ -3,7 +3,7 @@
 // Tests of the real main window on a simulated module (simulatedmodule.h):
 // a test main() inside the sandbox and the window's USB gadget over the
 // module's gadget library. Header only: include it from tests that link
-// zarn_app, zarn_apptestsupport and zarn_testmodule. Boxes and dialogs are
+// zarn_app, and zarn_apptestsupport. Boxes and dialogs are
 // answered with ModalAnswer (modalanswer.h).
 
 #include "fakegadgetlibrary.h"

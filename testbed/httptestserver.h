@@ -5,7 +5,7 @@
 
 namespace zarn::test {
 
-// The test image server (tests/support/httpserver.py) on 127.0.0.1, started
+// The test image server (testbed/httpserver.py) on 127.0.0.1, started
 // for one test and stopped with this object. See that script for its routes.
 class HttpTestServer
 {

@@ -243,9 +243,14 @@ const QStringList &writableRoots()
 
 } // namespace
 
+bool isSandboxServiceCall(int argc, char **argv)
+{
+    return argc >= 3 && std::strcmp(argv[1], kRefreshFlag) == 0;
+}
+
 void enterSandbox(int argc, char **argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], kRefreshFlag) == 0) {
+    if (isSandboxServiceCall(argc, argv)) {
         refreshFromRegistry(QString::fromLocal8Bit(argv[2]));
         std::exit(0);
     }

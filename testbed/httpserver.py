@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Image server for tests: serves a folder over HTTP on 127.0.0.1, with
-routes that misbehave on purpose.
+"""Image server for tests and the module simulator: serves a folder over
+HTTP (on 127.0.0.1 unless --bind says otherwise), with routes that
+misbehave on purpose.
 
   /<path>                         the file, with byte ranges (206)
   /status/<code>/<anything>       answers <code> with a small body
@@ -193,12 +194,13 @@ class QuietServer(ThreadingHTTPServer):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=".")
+    ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--log")
     args = ap.parse_args()
     Handler.root = args.root
     Handler.log_file = args.log
-    server = QuietServer(("127.0.0.1", args.port), Handler)
+    server = QuietServer((args.bind, args.port), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

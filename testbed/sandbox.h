@@ -24,6 +24,12 @@ namespace zarn::test {
 // "/sbin/udevadm" stand-in asks for.
 void enterSandbox(int argc, char **argv);
 
+// True when the program was called for one of the sandbox's own services
+// (the udev stand-in's partition refresh), which enterSandbox serves and
+// then exits. Such a call may come from any process in the namespaces,
+// also from one that a host tool entered with nsenter.
+bool isSandboxServiceCall(int argc, char **argv);
+
 // One recorded call of a tool stub.
 struct ToolCall {
     QStringList argv; // argv[0] is the path the tool was called by

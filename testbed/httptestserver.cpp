@@ -4,7 +4,7 @@ namespace zarn::test {
 
 HttpTestServer::HttpTestServer(const QString &rootDir, const QString &logPath)
 {
-    QStringList args{QStringLiteral(ZARN_TEST_SUPPORT_DIR "/httpserver.py"), QStringLiteral("--root"), rootDir};
+    QStringList args{QStringLiteral(ZARN_TESTBED_DIR "/httpserver.py"), QStringLiteral("--root"), rootDir};
     if (!logPath.isEmpty())
         args << QStringLiteral("--log") << logPath;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
