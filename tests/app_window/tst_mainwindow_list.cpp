@@ -322,8 +322,7 @@ private slots:
 
         // The double click asks to install: one confirmation per long
         // press, answered No.
-        ModalAnswers answers;
-        answers.thenPress(QMessageBox::No);
+        ModalAnswer answers(ModalAnswer::click(QMessageBox::No));
 
         // The press selects the entry, which then grows: positions are taken
         // before.
@@ -345,8 +344,8 @@ private slots:
         QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again);
         QCOMPARE(list->currentRow(), 1);
         QCOMPARE(doubleClicks.count(), 1);
-        QCOMPARE(answers.seen.size(), 1);
-        QCOMPARE(answers.seen.first().title, QStringLiteral("Confirm"));
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.seen().first().title, QStringLiteral("Confirm"));
 
         qApp->removeEventFilter(&longPress);
         qApp->removeEventFilter(&rightButtons);
