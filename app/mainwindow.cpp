@@ -26,6 +26,12 @@ MainWindow::MainWindow(QWidget *additionalWidget, bool autoinstall, QWidget *par
 
 MainWindow::~MainWindow()
 {
+    // An installation that ended the application (power off, reboot) keeps
+    // the poll lock; the poller waits for it and could never end.
+    if (m_heldPollLock) {
+        m_heldPollLock->unlock();
+        m_heldPollLock = nullptr;
+    }
     // The poller reads the module information, a sibling child that goes
     // before it: it must have ended before any child is deleted.
     if (mediaPoller) {

@@ -25,6 +25,7 @@
 
 class ConfigBlock;
 class HttpApi;
+class InstallRoad;
 class ImageListDownload;
 class MediaPollThread;
 class ModuleInformation;
@@ -95,6 +96,12 @@ public:
     QListWidgetItem *findItemByName(const QVariant &name) const;
 
     // ---- installation (mainwindow_install.cpp) ----
+    // The road every installation takes (installroad.h): its guard is
+    // flashGuard, its state (automatic, licences accepted, from media,
+    // pending side files, the image, the writer) lives there. The methods
+    // and slots below drive it; the road calls back suspendPolling and
+    // resumePolling once per installation.
+    InstallRoad *installRoad();
     void prepareInstall(const QVariantMap &image);
     bool validateImageJson(const QVariantMap &image);
     void downloadMeta(const QString &url, const QString &localFile);
@@ -158,6 +165,11 @@ private:
     // Tests reach the window's state through this (each test program
     // defines it for itself).
     friend struct MainWindowTestAccess;
+    // Answers the installation road's questions with the window's boxes.
+    friend class MainWindowInstallHost;
+    InstallRoad *m_installRoad = nullptr;
+    bool m_networkPollWasActive = false;
+    QMutex *m_heldPollLock = nullptr;
 
     // Steps of initialize(), in the order it calls them (the numbers are
     // the steps' places in it). Each subject fills its own steps in its
@@ -203,7 +215,6 @@ private:
     QString pid8;
     int productId = 0;
     bool autoinstallMode = false;
-    bool autoInstallInProgress = false;
     QWidget *additionalWidget = nullptr;
     bool networkUp = false;
     bool rndisUp = false;
@@ -213,18 +224,14 @@ private:
     QNetworkAccessManager *m_networkManager = nullptr;
     int requiredMb = 0;
     int flashSizeMb = 0;
-    int pendingMetaDownloads = 0;
-    bool installFromMedia = false;
     QTimer networkPollTimer;
     QElapsedTimer networkElapsedTimer;
     QIcon sdCardIcon;
     QIcon usbStickIcon;
     QIcon networkIcon;
     QIcon internetIcon;
-    QVariantMap imageToInstall;
     UsbGadget *usbGadget = nullptr;
     MediaPollThread *mediaPoller = nullptr;
-    MultiImageWriteThread *writeThread = nullptr;
     ZConfServiceBrowser *zeroconfBrowser = nullptr;
     HttpApi *httpApi = nullptr;
     // The running erase's thread, null when none runs. The thread releases

@@ -16,6 +16,7 @@ misbehave on purpose.
   /stallonce/<n>/<path>           as stall for the first request, then normal
   /drop/<n>/<path>                sends the headers and <n> bytes, then closes
   /droponce/<n>/<path>            as drop for the first request, then normal
+  /throttle/<n>/<path>            sends the file at about <n> bytes a second
   /norange/<path>                 ignores Range headers
   /lowerheaders/<path>            header names in lower case
 
@@ -120,6 +121,9 @@ class Handler(BaseHTTPRequestHandler):
                     mode = mode[:-4]
                 else:
                     mode = None
+        elif route == "throttle":
+            mode, limit = route, int(parts[1])
+            rel = "/".join(parts[2:])
         elif route == "norange":
             mode, rel = "norange", "/".join(parts[1:])
         elif route == "lowerheaders":
@@ -158,8 +162,10 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             f.seek(start)
             sent = 0
+            # A throttled file goes out in tenths of its rate, one per 0.1 s.
+            step = max(1, limit // 10) if mode == "throttle" else 1 << 20
             while sent < length:
-                chunk = f.read(min(1 << 20, length - sent))
+                chunk = f.read(min(step, length - sent))
                 if not chunk:
                     break
                 if mode in ("stall", "drop") and sent + len(chunk) >= limit:
@@ -172,6 +178,9 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 self.wfile.write(chunk)
                 sent += len(chunk)
+                if mode == "throttle":
+                    self.wfile.flush()
+                    time.sleep(0.1)
 
 
 class QuietServer(ThreadingHTTPServer):

@@ -1,0 +1,1003 @@
+// The installation road without widgets: a scripted host answers its
+// questions, a real writer thread installs (descriptions without devices, so
+// it ends at once), side files come from the loopback test server and local
+// images from an ext4 loop device standing in for a USB stick.
+
+#include "configblock.h"
+#include "flashguard.h"
+#include "httptestserver.h"
+#include "imagelist.h"
+#include "imagemapkeys.h"
+#include "installerstatus.h"
+#include "installroad.h"
+#include "mediapollthread.h"
+#include "moduleinformation.h"
+#include "multiimagewritethread.h"
+#include "resources.h"
+#include "runprogram.h"
+#include "scriptedinstallhost.h"
+#include "testmain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+
+#include <memory>
+
+using namespace zarn::test;
+
+namespace {
+
+const QString kFixedText = QStringLiteral(
+    "The image has not been written completely. Please restart the process, otherwise you might end up in a "
+    "non-bootable system.\n");
+const QString kRecovery = QStringLiteral("In case recovery mode has been used a power cycle will be necessary.");
+const QString kMarketing = QStringLiteral("/var/volatile/marketing");
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray script(const QByteArray &body)
+{
+    return "#!/bin/sh\n" + body + "\n";
+}
+
+// A tarball made of the given files (name -> content) with tar itself.
+QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files, const QStringList &extraArgs = {})
+{
+    const QString tree = dir + QStringLiteral("/tree");
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeFile(tree + QLatin1Char('/') + it.key(), it.value());
+    const QString tarball = dir + QStringLiteral("/slides.tar");
+    QStringList args{QStringLiteral("-cf"), tarball, QStringLiteral("-C"), tree};
+    args << extraArgs;
+    if (extraArgs.isEmpty())
+        args << QStringLiteral(".");
+    runTool(QStringLiteral("tar"), args);
+    return tarball;
+}
+
+// Records the order in which requests are started (the server sees them in
+// the order its connections happen to deliver them).
+class RecordingManager : public QNetworkAccessManager
+{
+public:
+    QStringList started;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        started << request.url().path();
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
+} // namespace
+
+class TestInstallRoad : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<ConfigBlock> m_block;
+    std::unique_ptr<ModuleInformation> m_module;
+    std::unique_ptr<MediaPollThread> m_poller;
+    std::unique_ptr<ImageList> m_catalogue;
+    std::unique_ptr<RecordingManager> m_manager;
+    std::unique_ptr<HttpTestServer> m_server;
+    std::unique_ptr<ScriptedInstallHost> m_host;
+    std::unique_ptr<InstallRoad> m_road;
+    FlashGuard m_guard;
+    std::atomic<int> m_status{STATUS_IDLE};
+    std::atomic<bool> m_acceptAll{false};
+    QString m_served;  // what the server serves
+    QString m_folder;  // the image folder of a remote image
+    QString m_requestLog;
+
+    void makeRoad(bool autoinstallMode = false, bool rebootWorks = true)
+    {
+        m_road.reset();
+        m_module = std::make_unique<ModuleInformation>(QStringLiteral("i.MX8MM"), QList<quint16>{}, STORAGE_EMMC,
+                                                       rebootWorks, true);
+        m_poller = std::make_unique<MediaPollThread>(m_module.get());
+        m_host = std::make_unique<ScriptedInstallHost>();
+        m_host->module = m_module.get();
+        m_host->block = m_block.get();
+        m_host->poller = m_poller.get();
+        m_host->catalogue = m_catalogue.get();
+        m_host->manager = m_manager.get();
+        m_host->pollLock = &m_poller->pollMutex;
+        InstallRoad::Shared shared;
+        shared.flashGuard = &m_guard;
+        shared.status = &m_status;
+        shared.acceptAllLicenses = &m_acceptAll;
+        shared.autoinstallMode = autoinstallMode;
+        m_road = std::make_unique<InstallRoad>(m_host.get(), shared);
+        m_road->setSideFileStallTimeout(2000);
+    }
+
+    // A description without devices: the writer runs its scripts and ends.
+    QVariantMap description(const QVariantMap &extra = {}) const
+    {
+        QVariantMap d{{QStringLiteral("config_format"), 1},
+                      {QStringLiteral("name"), QStringLiteral("Road Image")},
+                      {QStringLiteral("description"), QStringLiteral("road test")},
+                      {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0040")}},
+                      {QStringLiteral("blockdevs"), QVariantList{}}};
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            d.insert(it.key(), it.value());
+        return d;
+    }
+
+    // The image map a catalogue download gives for a description on the
+    // server; the description itself is in the folder already.
+    QVariantMap remoteImage(const QVariantMap &extra = {})
+    {
+        const QVariantMap d = description(extra);
+        writeFile(m_folder + QStringLiteral("/image.json"), QJsonDocument::fromVariant(d).toJson());
+        QVariantMap image = d;
+        image.insert(ImageKey::Folder, m_folder);
+        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
+        image.insert(ImageKey::BaseUrl, m_server->url());
+        image.insert(ImageKey::Source, int(SOURCE_NETWORK));
+        return image;
+    }
+
+    void serve(const QString &name, const QByteArray &data) { QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data)); }
+
+    QStringList requests() const
+    {
+        QStringList r;
+        for (const QByteArray &line : readFile(m_requestLog).split('\n'))
+            if (!line.isEmpty())
+                r << QString::fromUtf8(line.split(' ').value(1));
+        return r;
+    }
+
+    InstallRequest request(const QVariantMap &image, bool automatic = false, bool accept = false)
+    {
+        InstallRequest r;
+        r.image = image;
+        r.automatic = automatic;
+        r.acceptLicenses = accept;
+        r.origin = QStringLiteral("test");
+        return r;
+    }
+
+    bool waitForEnd(int ms = 30000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (m_road->isBusy() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return !m_road->isBusy();
+    }
+
+    // What every way out leaves behind.
+    void verifyReleased()
+    {
+        QVERIFY(!m_road->isBusy());
+        QVERIFY(!m_guard.isBusy());
+        QCOMPARE(m_host->suspendCount, 1);
+        QCOMPARE(m_host->resumeCount, 1);
+        QCOMPARE(m_host->pollLockFailures, 0);
+        QVERIFY(m_poller->pollMutex.tryLock());
+        m_poller->pollMutex.unlock();
+        QVERIFY(!m_poller->mountMutex.isTaken());
+        QVERIFY(!MediaPollThread::isMounted(QStringLiteral("/run/media/src")));
+        QCOMPARE(m_catalogue->folderInUse(), QString());
+        QVERIFY(!m_acceptAll.load());
+        QVERIFY(!m_road->autoInstallInProgress());
+        QVERIFY(!m_road->acceptLicenses());
+        QVERIFY(m_road->writeThread() == nullptr);
+    }
+
+private slots:
+    void initTestCase() { zarn::initResources(); }
+
+    void init()
+    {
+        Sandbox &sb = Sandbox::instance();
+        sb.reset();
+        m_block.reset(ConfigBlock::createUserConfigBlock(40, QStringLiteral("V1.1A"), QStringLiteral("01234567")));
+        m_block->clearNeedsWrite();
+        m_catalogue = std::make_unique<ImageList>(QStringLiteral("00400100"));
+        m_manager = std::make_unique<RecordingManager>();
+        m_served = sb.makeTempDir(QStringLiteral("served"));
+        m_requestLog = sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests");
+        m_server = std::make_unique<HttpTestServer>(m_served, m_requestLog);
+        QVERIFY(m_server->isRunning());
+        m_folder = QStringLiteral("/var/volatile/road-image");
+        QDir().mkpath(m_folder);
+        m_status = STATUS_IDLE;
+        m_acceptAll = false;
+        m_guard = FlashGuard();
+        makeRoad();
+    }
+
+    void cleanup()
+    {
+        // An installation that ended the application keeps polling paused.
+        if (m_host && m_host->suspendCount > m_host->resumeCount)
+            m_poller->pollMutex.unlock();
+        m_road.reset();
+        m_host.reset();
+        m_poller.reset();
+        m_server.reset();
+        QDir(m_folder).removeRecursively();
+        QDir(kMarketing).removeRecursively();
+    }
+
+    // ------------------------------------------------------------ rules
+
+    void classification_data()
+    {
+        QTest::addColumn<QVariant>("source");
+        QTest::addColumn<bool>("remote");
+        QTest::newRow("absent") << QVariant() << false;
+        QTest::newRow("usb") << QVariant(1) << false;
+        QTest::newRow("sdcard") << QVariant(2) << false;
+        QTest::newRow("network") << QVariant(3) << true;
+        QTest::newRow("internet") << QVariant(4) << true;
+        QTest::newRow("rndis") << QVariant(5) << true;
+        QTest::newRow("beyond") << QVariant(6) << false;
+        QTest::newRow("text number") << QVariant(QStringLiteral("3")) << true;
+        QTest::newRow("not a number") << QVariant(QStringLiteral("net")) << false;
+    }
+    void classification()
+    {
+        QFETCH(QVariant, source);
+        QFETCH(bool, remote);
+        QVariantMap image;
+        if (source.isValid())
+            image.insert(ImageKey::Source, source);
+        QCOMPARE(InstallRoad::isRemote(image), remote);
+    }
+
+    void sideFileList()
+    {
+        QVariantMap image{{ImageKey::Folder, QStringLiteral("/var/volatile/x")},
+                          {ImageKey::BaseUrl, QStringLiteral("http://h/d/")},
+                          {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
+                          {ImageKey::License, QStringLiteral("docs/license.txt")},
+                          {ImageKey::UBootEnv, QStringLiteral("env.txt")},
+                          {ImageKey::ErrorScript, QStringLiteral("err.sh")},
+                          {ImageKey::WrapupScript, QStringLiteral("wrap.sh")},
+                          {ImageKey::PrepareScript, QStringLiteral("prep.sh")},
+                          {ImageKey::Marketing, QStringLiteral("media/slides-v2.tar")}};
+        QList<InstallRoad::SideFile> files;
+        QVERIFY(InstallRoad::sideFiles(image, &files, nullptr));
+        QStringList got;
+        for (const InstallRoad::SideFile &f : files)
+            got << QStringLiteral("%1 %2 %3 %4").arg(f.key, f.url, f.localFile).arg(f.maxSize);
+        QCOMPARE(got, QStringList({
+                          "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
+                          "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 1048576",
+                          "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 1048576",
+                          "error_script http://h/d/err.sh /var/volatile/x/err.sh 1048576",
+                          "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 1048576",
+                          "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 1048576",
+                          "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 1048576",
+                      }));
+        // Present with any value counts; absent keys yield nothing.
+        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files, nullptr));
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().localFile, QStringLiteral("/f/7"));
+        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}}, &files, nullptr));
+        QVERIFY(files.isEmpty());
+    }
+
+    void hostileSideFileNames_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("climbing script") << ImageKey::PrepareScript << "../../etc/init.d/x";
+        QTest::newRow("absolute licence") << ImageKey::License << "/etc/shadow";
+        QTest::newRow("climbing in the middle") << ImageKey::ReleaseNotes << "docs/../../x";
+        QTest::newRow("the folder itself") << ImageKey::ErrorScript << ".";
+        QTest::newRow("empty") << ImageKey::UBootEnv << "";
+    }
+    void hostileSideFileNames()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, name);
+        QVariantMap image{{ImageKey::Folder, QStringLiteral("/var/volatile/x")}, {key, name}};
+        QList<InstallRoad::SideFile> files;
+        QString refused;
+        QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
+        QCOMPARE(refused, name);
+    }
+
+    void fileInFolderKeepsLinksInside()
+    {
+        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
+        QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), folder + QStringLiteral("/license.txt")));
+        QVERIFY(QFile::link(QStringLiteral("../../.."), folder + QStringLiteral("/up")));
+        QString path;
+        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("license.txt"), &path));
+        QCOMPARE(path, folder + QStringLiteral("/etc/hostname"));
+        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("up/etc/passwd"), &path));
+        QCOMPARE(path, folder + QStringLiteral("/etc/passwd"));
+        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("../x"), &path));
+    }
+
+    void archiveMembers_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("slide") << "slides_vga/a.png" << true;
+        QTest::newRow("dot prefix") << "./slides_vga/" << true;
+        QTest::newRow("dots in a name") << "slides_vga/..a.png" << true;
+        QTest::newRow("absolute") << "/etc/passwd" << false;
+        QTest::newRow("climbing") << "../x" << false;
+        QTest::newRow("climbing inside") << "slides_vga/../../x" << false;
+        QTest::newRow("climbing at the end") << "a/.." << false;
+    }
+    void archiveMembers()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, safe);
+        QCOMPARE(InstallRoad::isSafeArchiveMember(name), safe);
+    }
+
+    void marketingOverlap_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("free");
+        QTest::newRow("download folder") << "/var/volatile/image" << true;
+        QTest::newRow("medium") << "/run/media/src/images/a" << true;
+        QTest::newRow("similar name") << "/var/volatile/marketing2" << true;
+        QTest::newRow("the marketing folder") << "/var/volatile/marketing" << false;
+        QTest::newRow("inside it") << "/var/volatile/marketing/x" << false;
+        QTest::newRow("holding it") << "/var/volatile" << false;
+        QTest::newRow("holding it, trailing slash") << "/var/volatile/" << false;
+        QTest::newRow("root") << "/" << false;
+    }
+    void marketingOverlap()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, free);
+        QCOMPARE(InstallRoad::marketingDirectoryFree(folder), free);
+    }
+
+    // ------------------------------------------------------------ whole roads
+
+    void remoteWithoutSideFilesGoesStraightOn()
+    {
+        QVERIFY(m_road->installImage(request(remoteImage())));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->steps(),
+                 QStringList({"suspendPolling", "createSlideshow", "hideMainWindow", "execSlideshow", "closeSlideshow",
+                              "completion", "resumePolling", "showMainWindow"}));
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(m_road->serial(), 1);
+        QVERIFY(requests().isEmpty());
+        verifyReleased();
+    }
+
+    void licenceAndReleaseNotes_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<bool>("licenseAnswer");
+        QTest::addColumn<bool>("notesAnswer");
+        QTest::addColumn<QStringList>("asked");
+        QTest::addColumn<int>("status");
+        QTest::newRow("both accepted") << false << false << true << true
+                                       << QStringList{"license: Terms: the licence", "releasenotes: News: the notes"}
+                                       << int(STATUS_INSTALLED);
+        QTest::newRow("licence refused") << false << false << false << true << QStringList{"license: Terms: the licence"}
+                                         << int(STATUS_ABORTED);
+        QTest::newRow("notes refused") << false << false << true << false
+                                       << QStringList{"license: Terms: the licence", "releasenotes: News: the notes"}
+                                       << int(STATUS_ABORTED);
+        QTest::newRow("automatic") << true << false << false << false << QStringList{} << int(STATUS_INSTALLED);
+        QTest::newRow("accept all") << false << true << false << false << QStringList{} << int(STATUS_INSTALLED);
+    }
+    void licenceAndReleaseNotes()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(bool, accept);
+        QFETCH(bool, licenseAnswer);
+        QFETCH(bool, notesAnswer);
+        QFETCH(QStringList, asked);
+        QFETCH(int, status);
+        makeRoad(true);
+        serve(QStringLiteral("lic.txt"), QByteArray("the licence\0hidden", 18));
+        serve(QStringLiteral("notes.txt"), "the notes");
+        m_host->licenseAnswer = licenseAnswer;
+        m_host->releaseNotesAnswer = notesAnswer;
+        const QVariantMap image = remoteImage({{ImageKey::License, QStringLiteral("lic.txt")},
+                                               {ImageKey::LicenseTitle, QStringLiteral("Terms")},
+                                               {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
+                                               {ImageKey::ReleaseNotesTitle, QStringLiteral("News")}});
+        QVERIFY(m_road->installImage(request(image, automatic, accept)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")) + m_host->eventsStartingWith(QStringLiteral("releasenotes")),
+                 asked);
+        QCOMPARE(m_status.load(), status);
+        // The side files are fetched in any case, in order.
+        QCOMPARE(m_manager->started, QStringList({"/lic.txt", "/notes.txt"}));
+        if (status == STATUS_ABORTED) {
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")), QStringList());
+        }
+        verifyReleased();
+    }
+
+    void automaticRequestWithoutAutoinstallModeDoesNothing()
+    {
+        m_acceptAll = true;
+        QVERIFY(!m_road->installImage(request(remoteImage(), true)));
+        QVERIFY(m_host->events.isEmpty());
+        QCOMPARE(m_status.load(), int(STATUS_IDLE));
+        QCOMPARE(m_road->serial(), 0);
+        QVERIFY(m_acceptAll.load());
+        QVERIFY(!m_guard.isBusy());
+    }
+
+    void installFromList_data()
+    {
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("busy: no box") << true << true;
+        QTest::newRow("No") << false << false;
+        QTest::newRow("Yes") << false << true;
+    }
+    void installFromList()
+    {
+        QFETCH(bool, busy);
+        QFETCH(bool, answer);
+        m_acceptAll = true;
+        if (busy)
+            QVERIFY(m_guard.tryTake(FlashGuard::Erase, QStringLiteral("test erase")));
+        m_host->confirmAnswer = answer;
+        if (busy)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused: installation of \"Road Image\" \\(Install action\\) while an erase"));
+        const bool started = m_road->installFromList(remoteImage());
+        QCOMPARE(started, !busy && answer);
+        if (busy) {
+            QVERIFY(m_host->events.isEmpty());
+            m_guard.release(FlashGuard::Erase);
+            QVERIFY(m_acceptAll.load());
+            return;
+        }
+        QCOMPARE(m_host->events.first(),
+                 QStringLiteral("confirm: Confirm: Warning: this will install the selected Image. All existing data on "
+                                "the internal flash will be overwritten."));
+        if (!answer) {
+            QCOMPARE(m_host->events.size(), 1);
+            QVERIFY(m_acceptAll.load());
+            QCOMPARE(m_status.load(), int(STATUS_IDLE));
+            return;
+        }
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+        verifyReleased();
+    }
+
+    void busyAgainAfterTheConfirmation()
+    {
+        // While the confirmation box is open, an HTTP installation starts
+        // and is still fetching its side files when the box closes.
+        m_road->setSideFileStallTimeout(500);
+        serve(QStringLiteral("notes.txt"), "notes");
+        QVariantMap inner = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}});
+        inner.insert(ImageKey::Name, QStringLiteral("Inner"));
+        bool innerStarted = false;
+        m_host->onConfirm = [&] { innerStarted = m_road->installImage(request(inner, false, true)); };
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Refused: installation of \"Road Image\" \\(Install action\\) while an installation"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
+        QVERIFY(!m_road->installFromList(remoteImage()));
+        QVERIFY(innerStarted);
+        QCOMPARE(m_road->serial(), 1);
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+
+    void validationFailure()
+    {
+        QVariantMap image = remoteImage({{QStringLiteral("config_format"), QStringLiteral("one")}});
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith(QStringLiteral("critical Close: Error: Image JSON validation failed for 'Road Image'\n\n")),
+                 qPrintable(boxes.first()));
+        QCOMPARE(m_host->steps(), QStringList({"suspendPolling", "critical Close", "resumePolling"}));
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+
+        // "validate" false skips the schema.
+        m_host->events.clear();
+        m_host->suspendCount = m_host->resumeCount = 0;
+        image.insert(ImageKey::Validate, false);
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+    }
+
+    void sideFilesFetchedInOrderAndStored()
+    {
+        serve(QStringLiteral("prep.sh"), script("true"));
+        serve(QStringLiteral("wrap.sh"), script("echo wrapped > \"$4/wrapped\""));
+        serve(QStringLiteral("err.sh"), script("true"));
+        serve(QStringLiteral("env.txt"), "bootdelay 1\n");
+        serve(QStringLiteral("docs/lic.txt"), "licence");
+        serve(QStringLiteral("notes.txt"), "notes");
+        Sandbox::instance().stubTool(QStringLiteral("/usr/bin/fw_setenv"));
+        QVariantMap image = remoteImage({{ImageKey::PrepareScript, QStringLiteral("prep.sh")},
+                                         {ImageKey::WrapupScript, QStringLiteral("wrap.sh")},
+                                         {ImageKey::ErrorScript, QStringLiteral("err.sh")},
+                                         {ImageKey::UBootEnv, QStringLiteral("env.txt")},
+                                         {ImageKey::License, QStringLiteral("docs/lic.txt")},
+                                         {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
+        bool folderInUseWhileRunning = false;
+        m_host->onSlideshow = [&] { folderInUseWhileRunning = m_catalogue->folderInUse() == m_folder; };
+        QSignalSpy aborts(m_road.get(), &InstallRoad::abortAllDownloads);
+        QVERIFY(m_road->installImage(request(image, false, true)));
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLING));
+        QCOMPARE(m_road->pendingMetaDownloads(), 6);
+        QCOMPARE(m_host->events.last(), QStringLiteral("waiting: The installation process will begin shortly."));
+        QCOMPARE(aborts.count(), 1);
+        QVERIFY(waitForEnd());
+        QCOMPARE(aborts.count(), 1);
+        QCOMPARE(m_manager->started, QStringList({"/prep.sh", "/wrap.sh", "/err.sh", "/env.txt", "/docs/lic.txt", "/notes.txt"}));
+        QStringList served = requests();
+        served.sort();
+        QCOMPARE(served, QStringList({"/docs/lic.txt", "/env.txt", "/err.sh", "/notes.txt", "/prep.sh", "/wrap.sh"}));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/docs/lic.txt")), QByteArray("licence"));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/env.txt")), QByteArray("bootdelay 1\n"));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/wrapped")), QByteArray("wrapped\n"));
+        QVERIFY(folderInUseWhileRunning);
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+        verifyReleased();
+    }
+
+    void oneSideFileFails_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("not found") << "status/404/" << 2000;
+        QTest::newRow("never answers") << "hold/" << 300;
+        QTest::newRow("stops sending") << "stall/10/" << 300;
+    }
+    void oneSideFileFails()
+    {
+        QFETCH(QString, route);
+        QFETCH(int, stallMs);
+        m_road->setSideFileStallTimeout(stallMs);
+        serve(QStringLiteral("lic.txt"), "licence");
+        serve(QStringLiteral("notes.txt"), "notes");
+        serve(QStringLiteral("prep.sh"), script("true"));
+        const QVariantMap image = remoteImage({{ImageKey::PrepareScript, route + QStringLiteral("prep.sh")},
+                                               {ImageKey::License, QStringLiteral("lic.txt")},
+                                               {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
+        QElapsedTimer timer;
+        timer.start();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd(20000));
+        QVERIFY(timer.elapsed() < 15000);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                 QStringList({"critical Close: Download error: Error downloading meta file\n" + m_server->url(route + "prep.sh")}));
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList());
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+        // The others still arrive and are kept.
+        QTRY_COMPARE(readFile(m_folder + QStringLiteral("/notes.txt")), QByteArray("notes"));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/lic.txt")), QByteArray("licence"));
+    }
+
+    void hostileNameRefusedBeforeFetching()
+    {
+        const QString outside = QStringLiteral("/var/volatile/outside.sh");
+        QFile::remove(outside);
+        serve(QStringLiteral("x.sh"), script("true"));
+        const QVariantMap image = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
+                                               {ImageKey::PrepareScript, QStringLiteral("../outside.sh")}});
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused file name"));
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                 QStringList({"critical Close: Error: The image description names a file outside its folder: ../outside.sh"}));
+        QVERIFY(requests().isEmpty());
+        QVERIFY(m_manager->started.isEmpty());
+        QVERIFY(!QFileInfo::exists(outside));
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+
+    void sideFileThatCannotBeStored()
+    {
+        serve(QStringLiteral("notes.txt"), "notes");
+        QDir().mkpath(m_folder + QStringLiteral("/notes.txt")); // a directory in its place
+        const QVariantMap image = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->steps(), QStringList({"suspendPolling", "waiting", "hideWaiting", "critical Close", "resumePolling"}));
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                 QStringList({"critical Close: Download error: Error writing downloaded file to initramfs."}));
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+
+    void secondRequestsAreRefused_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("while side files download") << "preparing";
+        QTest::newRow("at the licence") << "licence";
+        QTest::newRow("while the writer runs") << "running";
+        QTest::newRow("at the completion box") << "completion";
+    }
+    void secondRequestsAreRefused()
+    {
+        QFETCH(QString, when);
+        makeRoad(true);
+        serve(QStringLiteral("lic.txt"), "licence");
+        const QVariantMap first = remoteImage({{ImageKey::License, QStringLiteral("lic.txt")}});
+        QVariantMap second = first;
+        second.insert(ImageKey::Name, QStringLiteral("Second"));
+        int refusals = 0;
+        const auto tryOthers = [&] {
+            const int serial = m_road->serial();
+            QVERIFY(m_road->isBusy());
+            for (bool automatic : {false, true}) {
+                QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused: installation of \"Second\""));
+                QVERIFY(!m_road->installImage(request(second, automatic, true)));
+                ++refusals;
+            }
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused: installation of \"Second\""));
+            QVERIFY(!m_road->installFromList(second));
+            ++refusals;
+            QCOMPARE(m_road->serial(), serial);
+            // The running installation keeps its own flags.
+            QVERIFY(!m_road->autoInstallInProgress());
+            QVERIFY(!m_road->acceptLicenses());
+        };
+        if (when == QLatin1String("licence"))
+            m_host->onAsk = [&](InstallHost::TextKind) { tryOthers(); };
+        else if (when == QLatin1String("running"))
+            m_host->onSlideshow = tryOthers;
+        else if (when == QLatin1String("completion"))
+            m_host->onCompletionBox = tryOthers;
+        QVERIFY(m_road->installImage(request(first)));
+        if (when == QLatin1String("preparing"))
+            tryOthers();
+        QVERIFY(waitForEnd());
+        QCOMPARE(refusals, 3);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("confirm")), QStringList());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")).size(), 1);
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+        verifyReleased();
+    }
+
+    void lateSideFileOfAnEarlierInstallationIsDropped()
+    {
+        serve(QStringLiteral("notes.txt"), "notes");
+        // The first installation fails at once on its licence; its release
+        // notes stall and end only during the second installation.
+        m_road->setSideFileStallTimeout(600);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .*status/404"));
+        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::License, QStringLiteral("status/404/lic.txt")},
+                                                          {ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
+        QTRY_VERIFY(!m_road->isBusy());
+        QCOMPARE(m_road->serial(), 1);
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+
+        m_road->setSideFileStallTimeout(3000);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^A failed side file of installation 1 arrived during installation 2 and is dropped"));
+        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
+        QCOMPARE(m_road->serial(), 2);
+        QCOMPARE(m_road->pendingMetaDownloads(), 1);
+        QTest::qWait(1000); // the first installation's download ends in here
+        QCOMPARE(m_road->pendingMetaDownloads(), 1);
+        QVERIFY(m_road->isBusy());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .*stall/1/notes.txt failed"));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 2);
+    }
+
+    void slidesFromTheTarball_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("slides") << "slides";
+        QTest::newRow("no slides_vga") << "other";
+        QTest::newRow("climbing member") << "climbing";
+        QTest::newRow("no marketing key") << "none";
+    }
+    void slidesFromTheTarball()
+    {
+        QFETCH(QString, kind);
+        const QString work = Sandbox::instance().makeTempDir(QStringLiteral("tar"));
+        // Leftovers of an earlier installation go in any case.
+        QVERIFY(writeFile(kMarketing + QStringLiteral("/slides_vga/old.png"), "old"));
+        QString tarball;
+        if (kind == QLatin1String("slides")) {
+            tarball = makeTarball(work, {{QStringLiteral("slides_vga/a.png"), "A"}, {QStringLiteral("slides_vga/b.jpg"), "B"}});
+        } else if (kind == QLatin1String("other")) {
+            tarball = makeTarball(work, {{QStringLiteral("pictures/a.png"), "A"}});
+        } else {
+            tarball = makeTarball(work, {{QStringLiteral("slides_vga/a.png"), "A"}});
+            // A member that climbs out, with tar's own "-P" (absolute names).
+            QVERIFY(writeFile(work + QStringLiteral("/evil"), "evil"));
+            QVERIFY(runTool(QStringLiteral("tar"), {QStringLiteral("-rPf"), tarball, QStringLiteral("--transform"),
+                                                   QStringLiteral("s|.*evil|slides_vga/../../evil.png|"), work + QStringLiteral("/evil")}));
+        }
+        if (!tarball.isEmpty())
+            serve(QStringLiteral("slides.tar"), readFile(tarball));
+        QVariantMap extra;
+        if (kind != QLatin1String("none"))
+            extra.insert(ImageKey::Marketing, QStringLiteral("slides.tar"));
+        if (kind == QLatin1String("climbing"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refused: member"));
+        QVERIFY(m_road->installImage(request(remoteImage(extra))));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+        QVERIFY(!QFileInfo::exists(kMarketing + QStringLiteral("/slides_vga/old.png")));
+        QVERIFY(QFileInfo(kMarketing).isDir());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/var/evil.png")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/var/volatile/evil.png")));
+        // A remote tarball is removed once unpacked.
+        QVERIFY(!QFileInfo::exists(m_folder + QStringLiteral("/marketing.tar")));
+        if (kind == QLatin1String("slides")) {
+            QCOMPARE(m_host->slideDirectories, QStringList({"/var/volatile/marketing//slides_vga"}));
+            QCOMPARE(readFile(kMarketing + QStringLiteral("/slides_vga/b.jpg")), QByteArray("B"));
+            // Owners and modes are not taken from the archive.
+            QCOMPARE(QFileInfo(kMarketing + QStringLiteral("/slides_vga/a.png")).ownerId(), 0u);
+        } else {
+            QCOMPARE(m_host->slideDirectories, QStringList());
+        }
+        verifyReleased();
+    }
+
+    void slidesNeverRemoveTheImageFolder()
+    {
+        // An image whose folder holds the marketing directory.
+        m_folder = QStringLiteral("/var/volatile/marketing");
+        QDir().mkpath(m_folder);
+        QVERIFY(writeFile(m_folder + QStringLiteral("/keep.txt"), "keep"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("overlaps"));
+        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::Validate, false}}))));
+        QVERIFY(waitForEnd());
+        QCOMPARE(readFile(m_folder + QStringLiteral("/keep.txt")), QByteArray("keep"));
+        QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+    }
+
+    void descriptionGoneBeforeTheWriterStarts()
+    {
+        serve(QStringLiteral("lic.txt"), "licence");
+        m_host->onAsk = [&](InstallHost::TextKind) { QFile::remove(m_folder + QStringLiteral("/image.json")); };
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Image description .* cannot be read"));
+        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::License, QStringLiteral("lic.txt")}}))));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                 QStringList({"critical Close: Error: The image description " + m_folder + "/image.json cannot be read."}));
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("completion")), QStringList());
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+
+    void completion_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("rebootWorks");
+        QTest::addColumn<QList<int>>("exitCodes");
+        QTest::newRow("power off") << int(InstallHost::Completion::PowerOff) << true << QList<int>{2};
+        QTest::newRow("reboot") << int(InstallHost::Completion::Reboot) << true << QList<int>{1};
+        QTest::newRow("menu") << int(InstallHost::Completion::ReturnToMenu) << true << QList<int>{};
+        QTest::newRow("menu, power cycle after recovery") << int(InstallHost::Completion::ReturnToMenu) << false
+                                                          << QList<int>{};
+    }
+    void completion()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, rebootWorks);
+        QFETCH(QList<int>, exitCodes);
+        makeRoad(false, rebootWorks);
+        m_host->completionAnswer = InstallHost::Completion(answer);
+        QVERIFY(m_road->installImage(request(remoteImage())));
+        QTRY_COMPARE(m_status.load(), int(STATUS_INSTALLED));
+        QString text = QStringLiteral("The Image has been installed successfully. <b>You can now safely power off or "
+                                      "reset the system.</b>");
+        if (!rebootWorks)
+            text += QStringLiteral("<br><br>") + kRecovery;
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("completion")),
+                 QStringList({QStringLiteral("completion: Image Installed: ") + text}));
+        QCOMPARE(m_host->exitCodes, exitCodes);
+        if (exitCodes.isEmpty()) {
+            QVERIFY(waitForEnd());
+            QCOMPARE(m_host->events.mid(m_host->events.size() - 2),
+                     QStringList({"resumePolling", "showMainWindow"}));
+            verifyReleased();
+        } else {
+            // The application ends: polling stays paused, nothing else may
+            // start.
+            QCOMPARE(m_host->resumeCount, 0);
+            QVERIFY(m_road->isBusy());
+            QVERIFY(m_road->writeThread() == nullptr);
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("showMainWindow")), QStringList());
+        }
+    }
+
+    void installerImage_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::newRow("automatic: reboot without a box") << true;
+        QTest::newRow("by hand: the box") << false;
+    }
+    void installerImage()
+    {
+        QFETCH(bool, automatic);
+        makeRoad(true);
+        m_host->completionAnswer = InstallHost::Completion::ReturnToMenu;
+        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::IsInstaller, true}}), automatic)));
+        QTRY_COMPARE(m_status.load(), int(STATUS_INSTALLED));
+        if (automatic) {
+            QCOMPARE(m_host->exitCodes, QList<int>{1});
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("completion")), QStringList());
+            QCOMPARE(m_host->steps().mid(m_host->steps().indexOf("execSlideshow")),
+                     QStringList({"execSlideshow", "exit 1", "closeSlideshow"}));
+        } else {
+            QCOMPARE(m_host->exitCodes, QList<int>{});
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("completion")).size(), 1);
+        }
+    }
+
+    void writerFailure_data()
+    {
+        QTest::addColumn<QString>("errorScript"); // "" none, "ok", "fails"
+        QTest::newRow("no error script") << "";
+        QTest::newRow("error script runs") << "ok";
+        QTest::newRow("error script fails") << "fails";
+    }
+    void writerFailure()
+    {
+        QFETCH(QString, errorScript);
+        serve(QStringLiteral("prep.sh"), script("echo broken; exit 3"));
+        serve(QStringLiteral("err.sh"), errorScript == QLatin1String("ok")
+                                           ? script("echo ran >> \"$4/error.log\"")
+                                           : script("echo ran >> \"$4/error.log\"; echo cannot clean up; exit 1"));
+        QVariantMap extra{{ImageKey::PrepareScript, QStringLiteral("prep.sh")}};
+        if (!errorScript.isEmpty())
+            extra.insert(ImageKey::ErrorScript, QStringLiteral("err.sh"));
+        bool writerEndedAtBox = false;
+        int statusAtBox = 0;
+        m_host->onCritical = [&](const QString &, const QString &) {
+            writerEndedAtBox = m_road->writeThread() && m_road->writeThread()->isFinished();
+            statusAtBox = m_status.load();
+        };
+        if (errorScript.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, "No error script found");
+        QVERIFY(m_road->installImage(request(remoteImage(extra))));
+        QVERIFY(waitForEnd());
+        const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
+        QCOMPARE(boxes.size(), 1);
+        QString expected = QStringLiteral("critical Ok: Error: Error executing prepare script\nbroken\n\n\n") + kFixedText;
+        const QString path = m_folder + QStringLiteral("/err.sh");
+        if (errorScript == QLatin1String("ok"))
+            expected += QStringLiteral("\nThe error script ") + path + QStringLiteral(" was executed.");
+        else if (errorScript == QLatin1String("fails"))
+            expected += QStringLiteral("\nError executing error script ") + path + QStringLiteral(": cannot clean up\n");
+        QCOMPARE(boxes.first(), expected);
+        QVERIFY(!boxes.first().contains(kRecovery));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/error.log")), errorScript.isEmpty() ? QByteArray() : QByteArray("ran\n"));
+        QVERIFY(writerEndedAtBox);
+        QCOMPARE(statusAtBox, int(STATUS_INSTALLING));
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        QCOMPARE(m_host->steps().mid(m_host->steps().indexOf("critical Ok")),
+                 QStringList({"critical Ok", "closeSlideshow", "resumePolling", "showMainWindow"}));
+        verifyReleased();
+    }
+
+    void onErrorActsOnceAndWaitsForTheWriter()
+    {
+        // The prepare script takes a while; an error arrives while the
+        // writer still runs, then the writer's own.
+        serve(QStringLiteral("prep.sh"), script("sleep 1; echo done > \"$4/prepare.done\"; exit 1"));
+        serve(QStringLiteral("err.sh"), script("test -f \"$4/prepare.done\" && echo after >> \"$4/error.log\" || echo beside >> \"$4/error.log\""));
+        m_host->onSlideshow = [&] {
+            QTimer::singleShot(200, m_road->writeThread(), [this] { emit m_road->writeThread()->error(QStringLiteral("early")); });
+        };
+        m_host->onCritical = [&](const QString &, const QString &) { QTest::qWait(200); };
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^(Further error of the writer ignored|Error of a writer that is not the running one ignored): Error executing prepare script"));
+        QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::PrepareScript, QStringLiteral("prep.sh")},
+                                                          {ImageKey::ErrorScript, QStringLiteral("err.sh")}}))));
+        QVERIFY(waitForEnd());
+        QTest::qWait(100);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
+        QVERIFY(m_host->eventsStartingWith(QStringLiteral("critical")).first().startsWith("critical Ok: Error: early\n\n"));
+        QCOMPARE(readFile(m_folder + QStringLiteral("/error.log")), QByteArray("after\n"));
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+
+    // ------------------------------------------------------------ media
+
+    void localImageFromAStick_data()
+    {
+        QTest::addColumn<bool>("licenseAnswer");
+        QTest::addColumn<int>("status");
+        QTest::newRow("installed") << true << int(STATUS_INSTALLED);
+        QTest::newRow("licence refused") << false << int(STATUS_ABORTED);
+    }
+    void localImageFromAStick()
+    {
+        QFETCH(bool, licenseAnswer);
+        QFETCH(int, status);
+        Sandbox &sb = Sandbox::instance();
+        const QString tree = sb.makeTempDir(QStringLiteral("stick"));
+        QVERIFY(writeFile(tree + QStringLiteral("/images/demo/image.json"),
+                          QJsonDocument::fromVariant(description({{ImageKey::License, QStringLiteral("lic.txt")},
+                                                                  {ImageKey::Marketing, QStringLiteral("ignored.tar")}}))
+                              .toJson()));
+        QVERIFY(writeFile(tree + QStringLiteral("/images/demo/lic.txt"), "stick licence"));
+        const QString work = sb.makeTempDir(QStringLiteral("tar"));
+        QVERIFY(QFile::copy(makeTarball(work, {{QStringLiteral("slides_vga/s.png"), "S"}}),
+                            tree + QStringLiteral("/images/demo/marketing.tar")));
+        const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
+        QVERIFY(runTool(QStringLiteral("mkfs.ext4"),
+                        {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),
+                         QStringLiteral("zr%1").arg(QRandomGenerator::global()->bounded(100000, 999999)),
+                         QStringLiteral("-d"), tree, file}));
+        LoopDevice stick(file);
+        QVERIFY(stick.isValid());
+        QVariantMap image = description({{ImageKey::License, QStringLiteral("lic.txt")}, {ImageKey::Marketing, QStringLiteral("ignored.tar")}});
+        image.insert(ImageKey::Folder, QStringLiteral("/run/media/src/images/demo"));
+        image.insert(ImageKey::FolderName, QStringLiteral("images/demo"));
+        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
+        image.insert(ImageKey::Source, int(SOURCE_USB));
+        image.insert(ImageKey::SourceBlockdev, stick.path());
+        m_host->licenseAnswer = licenseAnswer;
+        bool mountedAtLicence = false;
+        m_host->onAsk = [&](InstallHost::TextKind) {
+            mountedAtLicence = MediaPollThread::isMounted(QStringLiteral("/run/media/src"));
+        };
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QVERIFY(mountedAtLicence);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList({"license: : stick licence"}));
+        QCOMPARE(m_status.load(), status);
+        if (status == STATUS_INSTALLED)
+            QCOMPARE(m_host->slideDirectories, QStringList({"/var/volatile/marketing//slides_vga"}));
+        verifyReleased();
+    }
+
+    void mediumThatCannotBeMounted()
+    {
+        Sandbox &sb = Sandbox::instance();
+        LoopDevice blank(makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/blank.img"), 1 << 20));
+        QVariantMap image = description();
+        image.insert(ImageKey::Folder, QStringLiteral("/run/media/src/x"));
+        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
+        image.insert(ImageKey::SourceBlockdev, blank.path());
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->steps(), QStringList({"suspendPolling", "errorMounting", "resumePolling"}));
+        QCOMPARE(m_host->events.at(1), QStringLiteral("errorMounting: ") + blank.path());
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+};
+
+ZARN_SANDBOX_TEST_MAIN(TestInstallRoad)
+#include "tst_installroad.moc"
