@@ -1,0 +1,350 @@
+#include "qhttpconnection.h"
+
+#include "qhttprequest.h"
+#include "qhttpresponse.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qhttp::detail {
+
+Connection::Connection(qintptr socket, const server::QHttpServer::Handler &handler, int idleTimeoutMs,
+                       QObject *parent)
+    : QObject(parent), m_fd(int(socket)), m_handler(handler)
+{
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
+    // Answers are written whole; waiting to coalesce them only adds latency.
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] {
+        if (m_state == State::Lingering)
+            discardInput();
+        else
+            update();
+    });
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { update(); });
+
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(idleTimeoutMs);
+    m_lingerTimer.setSingleShot(true);
+    m_lingerTimer.setInterval(LingerMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] {
+        if (!handlerBusy())
+            closeSocket();
+    });
+    connect(&m_lingerTimer, &QTimer::timeout, this, &Connection::closeSocket);
+    touch();
+}
+
+Connection::~Connection()
+{
+    // Only reached before the last exchange is done when the server itself
+    // goes; objects a handler is still running with are left to it.
+    for (auto &entry : m_exchanges) {
+        if (!entry.second.inHandler) {
+            delete entry.second.request;
+            delete entry.second.response;
+        }
+    }
+    if (m_fd >= 0) {
+        delete m_readNotifier;
+        delete m_writeNotifier;
+        ::close(m_fd);
+    }
+}
+
+void Connection::update()
+{
+    // Nothing here runs a handler; re-entry would only come from a socket
+    // error found while writing, and is folded into one more round.
+    if (m_updating) {
+        m_updateAgain = true;
+        return;
+    }
+    m_updating = true;
+    do {
+        m_updateAgain = false;
+        const bool blocked = !canTakeInput();
+        readInput();
+        takeRequests();
+        writeOutput();
+        // Answers that went out may have made room for input that is
+        // already here, for which no notifier will fire.
+        if (blocked && canTakeInput() && !m_input.isEmpty())
+            m_updateAgain = true;
+    } while (m_updateAgain);
+    m_updating = false;
+
+    // A client that has stopped sending gets what it asked for, then the
+    // close: once no handler works for it and its answers are out.
+    if (m_inputEnded && (m_state == State::Open || m_state == State::Closing) && !handlerBusy()
+        && m_outputSent == m_output.size() && (m_input.isEmpty() || !m_protocol.acceptsInput())) {
+        closeSocket();
+    }
+    updateNotifiers();
+}
+
+void Connection::readInput()
+{
+    while (m_state == State::Open) {
+        if (m_protocol.isStopped()) {
+            discardInput();
+            return;
+        }
+        if (!canTakeInput())
+            return;
+        if (m_input.isEmpty()) {
+            if (m_inputEnded)
+                return;
+            m_input.resize(ReadChunk);
+            const ssize_t n = ::recv(m_fd, m_input.data(), size_t(m_input.size()), 0);
+            const int error = errno;
+            m_input.resize(n > 0 ? int(n) : 0);
+            if (n > 0) {
+                touch();
+            } else if (n == 0) {
+                m_inputEnded = true;
+                return;
+            } else if (error == EINTR) {
+                continue;
+            } else {
+                if (error != EAGAIN && error != EWOULDBLOCK)
+                    closeSocket();
+                return;
+            }
+        }
+        const size_t taken = m_protocol.receive(m_input.constData(), size_t(m_input.size()));
+        m_input.remove(0, int(taken));
+        if (taken == 0 && m_protocol.acceptsInput())
+            return;
+    }
+}
+
+bool Connection::canTakeInput() const
+{
+    return m_state == State::Open && m_protocol.acceptsInput() && m_output.size() - m_outputSent < MaxUnsentOutput;
+}
+
+void Connection::discardInput()
+{
+    m_input.clear();
+    if (m_state == State::Dead || m_inputEnded)
+        return;
+    char scratch[ReadChunk];
+    // Bounded per call, so that a client sending without end cannot hold the
+    // thread; the notifier brings the rest.
+    for (int round = 0; round < 64; ++round) {
+        const ssize_t n = ::recv(m_fd, scratch, sizeof scratch, 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            m_inputEnded = true;
+        if (n == 0 && m_state == State::Lingering)
+            closeSocket();
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            closeSocket();
+        return;
+    }
+}
+
+void Connection::takeRequests()
+{
+    while (m_protocol.hasRequest()) {
+        ParsedRequest parsed = m_protocol.takeRequest();
+        const quint64 id = parsed.id;
+        Exchange exchange;
+        exchange.request = new server::QHttpRequest(parsed.method, std::move(parsed.url), std::move(parsed.body));
+        exchange.response = new server::QHttpResponse(this, id);
+        m_exchanges[id] = exchange;
+        m_idleTimer.stop();
+        // Queued: a handler's nested event loop must not run inside this
+        // object's socket handling, and it must let later requests through.
+        QMetaObject::invokeMethod(this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
+    }
+}
+
+void Connection::writeOutput()
+{
+    const QByteArray out = m_protocol.takeOutput();
+    if (m_state == State::Dead)
+        return;
+    if (!out.isEmpty()) {
+        // What was sent is dropped before more is added, so that a client
+        // that reads slowly holds no more than what it has not read.
+        m_output.remove(0, m_outputSent);
+        m_outputSent = 0;
+        m_output += out;
+    }
+    if (!flush())
+        return;
+    if (m_protocol.isFinished() && m_state == State::Open)
+        m_state = State::Closing;
+    if (m_state == State::Closing && m_outputSent == m_output.size())
+        startLinger();
+}
+
+bool Connection::flush()
+{
+    while (m_outputSent < m_output.size()) {
+        const ssize_t n = ::send(m_fd, m_output.constData() + m_outputSent, size_t(m_output.size() - m_outputSent),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            m_outputSent += int(n);
+            touch();
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        } else {
+            // The client is gone (reset, or it closed and then refused data).
+            closeSocket();
+            return false;
+        }
+    }
+    m_output.clear();
+    m_outputSent = 0;
+    return true;
+}
+
+void Connection::updateNotifiers()
+{
+    if (m_state == State::Dead)
+        return;
+    bool wantRead = false;
+    if (m_state == State::Lingering)
+        wantRead = !m_inputEnded;
+    else if (m_state == State::Open && !m_inputEnded)
+        wantRead = m_protocol.isStopped() || (canTakeInput() && m_input.isEmpty());
+    m_readNotifier->setEnabled(wantRead);
+    m_writeNotifier->setEnabled(m_outputSent < m_output.size());
+}
+
+void Connection::startLinger()
+{
+    // Everything is with the kernel now: send FIN, then drop what the client
+    // still sends until it closes or the linger time is up.
+    if (m_inputEnded || ::shutdown(m_fd, SHUT_WR) != 0) {
+        closeSocket();
+        return;
+    }
+    m_state = State::Lingering;
+    m_idleTimer.stop();
+    m_lingerTimer.start();
+    discardInput();
+}
+
+void Connection::closeSocket()
+{
+    if (m_state == State::Dead)
+        return;
+    m_state = State::Dead;
+    m_idleTimer.stop();
+    m_lingerTimer.stop();
+    m_input.clear();
+    m_output.clear();
+    m_outputSent = 0;
+    // The notifiers go before the descriptor they watch.
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    m_readNotifier = nullptr;
+    m_writeNotifier = nullptr;
+    ::close(m_fd);
+    m_fd = -1;
+    if (m_exchanges.empty())
+        deleteLater();
+}
+
+void Connection::dispatch(quint64 id)
+{
+    auto it = m_exchanges.find(id);
+    if (it == m_exchanges.end())
+        return;
+    // std::map keeps this entry where it is while others come and go, and it
+    // is not erased while inHandler is set.
+    Exchange &exchange = it->second;
+    exchange.inHandler = true;
+    server::QHttpRequest *request = exchange.request;
+    server::QHttpResponse *response = exchange.response;
+
+    // A request that has fully arrived is served even when its client has
+    // gone meanwhile; only the answer is dropped.
+    if (m_handler)
+        m_handler(request, response);
+    if (!response->m_ended && request->exceedsCollectLimit()) {
+        response->m_ended = true;
+        exchange.ended = true;
+        m_protocol.refuse(id);
+        update();
+    } else {
+        emit request->end();
+    }
+
+    exchange.inHandler = false;
+    retireIfDone(id);
+}
+
+void Connection::answer(quint64 id, StatusCode status, const QByteArray &body)
+{
+    auto it = m_exchanges.find(id);
+    if (it == m_exchanges.end() || it->second.ended)
+        return;
+    it->second.ended = true;
+    m_protocol.respond(id, int(status), body);
+    touch();
+    update();
+    retireIfDone(id);
+}
+
+void Connection::retireIfDone(quint64 id)
+{
+    auto it = m_exchanges.find(id);
+    if (it == m_exchanges.end() || it->second.inHandler || !it->second.ended)
+        return;
+    // Later, at the event-loop level this runs at: the code that ended the
+    // response may still be using the pair on its way out.
+    it->second.request->deleteLater();
+    it->second.response->deleteLater();
+    m_exchanges.erase(it);
+    if (m_state == State::Dead && m_exchanges.empty())
+        deleteLater();
+    touch();
+    // The last busy handler is done: a client that stopped sending may now
+    // be closed.
+    if (m_state != State::Dead)
+        update();
+}
+
+bool Connection::handlerBusy() const
+{
+    for (const auto &entry : m_exchanges) {
+        if (!entry.second.ended)
+            return true;
+    }
+    return false;
+}
+
+void Connection::touch()
+{
+    // The idle time counts while no handler holds a request of this
+    // connection; any traffic starts it again.
+    if ((m_state == State::Open || m_state == State::Closing) && !handlerBusy())
+        m_idleTimer.start();
+    else
+        m_idleTimer.stop();
+}
+
+} // namespace qhttp::detail

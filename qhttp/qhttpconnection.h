@@ -1,0 +1,102 @@
+#pragma once
+
+#include "connectionprotocol.h"
+#include "qhttpserver.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <map>
+
+class QSocketNotifier;
+
+namespace qhttp::detail {
+
+// One accepted TCP connection: moves bytes between the socket and its
+// ConnectionProtocol, hands complete requests to the server's handler and
+// keeps each request and response alive until the handler is done with them.
+//
+// The socket is driven directly (non-blocking, with socket notifiers) rather
+// than through QTcpSocket: a client may close its sending side after its
+// request and still wait for the answer, which QTcpSocket cannot serve (it
+// drops the connection at the first end of input), and every byte held is
+// held here, where the caps see it. Input is read only while the protocol
+// takes it; what it does not take yet stays in the kernel, where TCP holds
+// the client back.
+//
+// Lifetimes, because handlers run nested event loops: the handler is called
+// (and end() emitted) from a queued call, never from inside the socket
+// handling or the parser, so a nested loop there goes on serving this and
+// other connections. A request and its response are deleted only once the
+// handler has returned and the response has been ended. This object outlives
+// the socket until its last exchange is done.
+class Connection : public QObject
+{
+    Q_OBJECT
+public:
+    // A connection that closes after its last answer keeps reading (and
+    // dropping) what the client still sends for this long, so that the client
+    // reads the answer before the close; without it unread input makes the
+    // kernel reset the connection and the answer may be lost.
+    static constexpr int LingerMs = 2000;
+    static constexpr int ReadChunk = 16 * 1024;
+    // No new request is read while this much output waits for the client.
+    static constexpr qint64 MaxUnsentOutput = 1024 * 1024;
+
+    // Takes over the accepted socket descriptor.
+    Connection(qintptr socket, const server::QHttpServer::Handler &handler, int idleTimeoutMs, QObject *parent);
+    ~Connection() override;
+
+    // From QHttpResponse::end().
+    void answer(quint64 id, StatusCode status, const QByteArray &body);
+
+private:
+    enum class State {
+        Open,      // reading requests, writing answers
+        Closing,   // the last answer is out of the protocol, not yet sent
+        Lingering, // sent, sending side shut down, dropping input
+        Dead       // socket closed
+    };
+
+    struct Exchange
+    {
+        server::QHttpRequest *request = nullptr;
+        server::QHttpResponse *response = nullptr;
+        bool inHandler = false;
+        bool ended = false;
+    };
+
+    void update();
+    bool canTakeInput() const;
+    void readInput();
+    void discardInput();
+    void takeRequests();
+    void writeOutput();
+    bool flush();
+    void updateNotifiers();
+    void dispatch(quint64 id);
+    void retireIfDone(quint64 id);
+    void touch();
+    bool handlerBusy() const;
+    void startLinger();
+    void closeSocket();
+
+    int m_fd;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    server::QHttpServer::Handler m_handler;
+    ConnectionProtocol m_protocol;
+    QByteArray m_input;
+    QByteArray m_output;
+    int m_outputSent = 0;
+    bool m_inputEnded = false;
+    std::map<quint64, Exchange> m_exchanges;
+    QTimer m_idleTimer;
+    QTimer m_lingerTimer;
+    State m_state = State::Open;
+    bool m_updating = false;
+    bool m_updateAgain = false;
+};
+
+} // namespace qhttp::detail

@@ -1,0 +1,63 @@
+#pragma once
+
+// Types shared by the HTTP server layer's public classes.
+
+namespace qhttp {
+
+// Request methods, numbered as libhttp-parser numbers them.
+enum class HttpMethod {
+    Delete = 0,
+    Get = 1,
+    Head = 2,
+    Post = 3,
+    Put = 4,
+    Connect = 5,
+    Options = 6,
+    Trace = 7,
+    Copy = 8,
+    Lock = 9,
+    Mkcol = 10,
+    Move = 11,
+    Propfind = 12,
+    Proppatch = 13,
+    Search = 14,
+    Unlock = 15,
+    Bind = 16,
+    Rebind = 17,
+    Unbind = 18,
+    Acl = 19,
+    Report = 20,
+    Mkactivity = 21,
+    Checkout = 22,
+    Merge = 23,
+    MSearch = 24,
+    Notify = 25,
+    Subscribe = 26,
+    Unsubscribe = 27,
+    Patch = 28,
+    Purge = 29,
+    Mkcalendar = 30,
+    Link = 31,
+    Unlink = 32,
+    Source = 33,
+};
+
+// The statuses a handler answers with.
+enum class StatusCode {
+    Ok = 200,
+    BadRequest = 400,
+};
+
+// Whole request bodies are held in memory; a longer one is refused with 400
+// and the connection is closed.
+constexpr long long MaxBodySize = 1024 * 1024;
+
+// Request line plus header fields, as libhttp-parser counts them
+// (its HTTP_MAX_HEADER_SIZE); a longer head is refused with 400.
+constexpr unsigned MaxHeaderSize = 80 * 1024;
+
+// A connection without a request in its handler's hands and without traffic
+// for this long is closed.
+constexpr int DefaultIdleTimeoutMs = 30000;
+
+} // namespace qhttp

@@ -1,0 +1,309 @@
+// The protocol of one server connection without a socket: what requests come
+// out of which bytes, which answers go out in which order, and the caps.
+
+#include "connectionprotocol.h"
+
+#include <QTest>
+
+using qhttp::HttpMethod;
+using qhttp::detail::ConnectionProtocol;
+using qhttp::detail::ParsedRequest;
+
+namespace {
+
+const QByteArray ok200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const QByteArray bad400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+QString describe(const ParsedRequest &r)
+{
+    static const char *const names[] = {"DELETE", "GET", "HEAD", "POST", "PUT"};
+    const int m = int(r.method);
+    const QString method = m < 5 ? QString::fromLatin1(names[m]) : QString::number(m);
+    return method + QLatin1Char(' ') + r.url.path(QUrl::FullyDecoded);
+}
+
+// Feeds input in pieces of chunkSize (all at once for 0), answering each
+// request with 200 "ok" as soon as it comes out, as a server with an instant
+// handler would.
+struct Run
+{
+    QStringList requests;
+    QByteArrayList bodies;
+    QByteArray output;
+    bool finished = false;
+};
+
+Run runAll(const QByteArray &input, int chunkSize)
+{
+    ConnectionProtocol protocol;
+    Run run;
+    int pos = 0;
+    int idle = 0;
+    while (pos < input.size() && idle < 3) {
+        const int piece = chunkSize > 0 ? qMin(chunkSize, input.size() - pos) : input.size() - pos;
+        const size_t taken = protocol.receive(input.constData() + pos, size_t(piece));
+        pos += int(taken);
+        idle = taken == 0 ? idle + 1 : 0;
+        while (protocol.hasRequest()) {
+            const ParsedRequest r = protocol.takeRequest();
+            run.requests << describe(r);
+            run.bodies << r.body;
+            protocol.respond(r.id, 200, "ok");
+        }
+        run.output += protocol.takeOutput();
+        if (protocol.isStopped())
+            break;
+    }
+    run.finished = protocol.isFinished();
+    return run;
+}
+
+QByteArray get(const QByteArray &path, const QByteArray &extra = QByteArray())
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+QByteArray post(const QByteArray &body)
+{
+    return "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray chunked(const QByteArrayList &chunks)
+{
+    QByteArray out = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const QByteArray &c : chunks)
+        out += QByteArray::number(c.size(), 16) + "\r\n" + c + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+} // namespace
+
+class TestConnectionProtocol : public QObject
+{
+    Q_OBJECT
+private slots:
+    void requestsAndAnswers_data();
+    void requestsAndAnswers();
+    void answersGoOutInRequestOrder();
+    void pendingRequestsAreCapped();
+    void continueWaitsForEarlierAnswers();
+    void refuseClosesAfterEarlierAnswers();
+    void strayAnswersAreIgnored();
+};
+
+void TestConnectionProtocol::requestsAndAnswers_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QByteArrayList>("bodies");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("finished");
+
+    const QByteArray mib(int(qhttp::MaxBodySize), 'b');
+
+    QTest::newRow("get") << get("/status") << QStringList{"GET /status"} << QByteArrayList{""} << ok200 << false;
+    QTest::newRow("percent-encoded path")
+        << get("/fe%65ds?x=%41") << QStringList{"GET /feeds"} << QByteArrayList{""} << ok200 << false;
+    QTest::newRow("post body") << post("{\"a\":1}") << QStringList{"POST /p"} << QByteArrayList{"{\"a\":1}"}
+                               << ok200 << false;
+    QTest::newRow("chunked body") << chunked({"hello", " world"}) << QStringList{"POST /c"}
+                                  << QByteArrayList{"hello world"} << ok200 << false;
+    QTest::newRow("pipelined") << get("/a") + post("xy") + get("/b")
+                               << QStringList{"GET /a", "POST /p", "GET /b"} << QByteArrayList{"", "xy", ""}
+                               << ok200 + ok200 + ok200 << false;
+    QTest::newRow("head has no body")
+        << QByteArray("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n") << QStringList{"HEAD /h"} << QByteArrayList{""}
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n") << false;
+    QTest::newRow("http/1.0 closes") << QByteArray("GET / HTTP/1.0\r\n\r\n") + get("/never")
+                                     << QStringList{"GET /"} << QByteArrayList{""}
+                                     << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                                     << true;
+    QTest::newRow("http/1.0 keep-alive")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << QStringList{"GET /"}
+        << QByteArrayList{""} << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")
+        << false;
+    QTest::newRow("connection close ends reading")
+        << get("/a", "Connection: close\r\n") + get("/never") << QStringList{"GET /a"} << QByteArrayList{""}
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") << true;
+    QTest::newRow("upgrade is answered, then closed")
+        << get("/u", "Connection: Upgrade\r\nUpgrade: websocket\r\n") + "\x01\x02 not http"
+        << QStringList{"GET /u"} << QByteArrayList{""}
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") << true;
+    QTest::newRow("body of exactly the cap") << post(mib) << QStringList{"POST /p"} << QByteArrayList{mib}
+                                             << ok200 << false;
+    QTest::newRow("chunked body of exactly the cap")
+        << chunked({mib.left(1000), mib.mid(1000)}) << QStringList{"POST /c"} << QByteArrayList{mib} << ok200
+        << false;
+    QTest::newRow("expect 100-continue") << QByteArray("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
+                                         << QStringList() << QByteArrayList()
+                                         << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") << false;
+
+    // Refused: 400, nothing handed over, nothing read after it.
+    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << QStringList() << QByteArrayList() << bad400 << true;
+    QTest::newRow("no target") << QByteArray("GET  HTTP/1.1\r\n\r\n") << QStringList() << QByteArrayList()
+                               << bad400 << true;
+    QTest::newRow("space in target") << QByteArray("GET /a b HTTP/1.1\r\n\r\n") << QStringList()
+                                     << QByteArrayList() << bad400 << true;
+    QTest::newRow("bad percent escape") << get("/%zz") << QStringList() << QByteArrayList() << bad400 << true;
+    QTest::newRow("no version") << QByteArray("GET /\r\n\r\n") << QStringList() << QByteArrayList() << bad400
+                                << true;
+    QTest::newRow("version 2") << QByteArray("GET / HTTP/2.0\r\n\r\n") << QStringList() << QByteArrayList()
+                               << bad400 << true;
+    QTest::newRow("header without colon") << QByteArray("GET / HTTP/1.1\r\nHost x\r\n\r\n") << QStringList()
+                                          << QByteArrayList() << bad400 << true;
+    QTest::newRow("bad content length") << get("/", "Content-Length: 12a\r\n") << QStringList()
+                                        << QByteArrayList() << bad400 << true;
+    QTest::newRow("length and chunked") << get("/", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n")
+                                        << QStringList() << QByteArrayList() << bad400 << true;
+    QTest::newRow("bad chunk size")
+        << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << QStringList()
+        << QByteArrayList() << bad400 << true;
+    QTest::newRow("good then garbage") << get("/a") + "BLAH BLAH\r\n\r\n" + get("/never")
+                                       << QStringList{"GET /a"} << QByteArrayList{""} << ok200 + bad400 << true;
+    QTest::newRow("length over the cap, body not awaited")
+        << get("/", "Content-Length: " + QByteArray::number(qhttp::MaxBodySize + 1) + "\r\n") << QStringList()
+        << QByteArrayList() << bad400 << true;
+    QTest::newRow("huge length") << get("/", "Content-Length: 99999999999999999999\r\n") << QStringList()
+                                 << QByteArrayList() << bad400 << true;
+    QTest::newRow("chunked over the cap") << chunked({mib, "x"}) << QStringList() << QByteArrayList() << bad400
+                                          << true;
+    QTest::newRow("header over the cap") << get("/", "X-Big: " + QByteArray(int(qhttp::MaxHeaderSize), 'h') + "\r\n")
+                                         << QStringList() << QByteArrayList() << bad400 << true;
+    QTest::newRow("target over the cap") << get("/" + QByteArray(int(qhttp::MaxHeaderSize), 't'))
+                                         << QStringList() << QByteArrayList() << bad400 << true;
+    QTest::newRow("header under the cap")
+        << get("/", "X-Big: " + QByteArray(int(qhttp::MaxHeaderSize) - 200, 'h') + "\r\n") << QStringList{"GET /"}
+        << QByteArrayList{""} << ok200 << false;
+}
+
+void TestConnectionProtocol::requestsAndAnswers()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, requests);
+    QFETCH(QByteArrayList, bodies);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, finished);
+
+    // The same at once, in odd pieces and byte by byte (the big ones only at
+    // once and in pieces, for time).
+    QList<int> sizes{0, 7, 1000};
+    if (input.size() < 4096)
+        sizes << 1;
+    for (int chunkSize : sizes) {
+        const Run run = runAll(input, chunkSize);
+        QCOMPARE(run.requests, requests);
+        QCOMPARE(run.bodies, bodies);
+        QCOMPARE(run.output, output);
+        QCOMPARE(run.finished, finished);
+    }
+}
+
+void TestConnectionProtocol::answersGoOutInRequestOrder()
+{
+    ConnectionProtocol protocol;
+    const QByteArray input = get("/1") + get("/2") + get("/3");
+    QCOMPARE(protocol.receive(input.constData(), size_t(input.size())), size_t(input.size()));
+    QList<quint64> ids;
+    while (protocol.hasRequest())
+        ids << protocol.takeRequest().id;
+    QCOMPARE(ids.size(), 3);
+
+    protocol.respond(ids[2], 200, "c");
+    QCOMPARE(protocol.takeOutput(), QByteArray());
+    protocol.respond(ids[0], 200, "a");
+    QCOMPARE(protocol.takeOutput(), ConnectionProtocol::encodeAnswer(200, "a", false, true, false));
+    protocol.respond(ids[1], 400, "b");
+    QCOMPARE(protocol.takeOutput(), ConnectionProtocol::encodeAnswer(400, "b", false, true, false)
+                                        + ConnectionProtocol::encodeAnswer(200, "c", false, true, false));
+    QCOMPARE(protocol.pendingCount(), 0);
+    QVERIFY(!protocol.isFinished());
+}
+
+void TestConnectionProtocol::pendingRequestsAreCapped()
+{
+    ConnectionProtocol protocol;
+    QByteArray input;
+    for (int i = 0; i < 20; ++i)
+        input += get("/" + QByteArray::number(i));
+
+    // It stops at the cap, in the middle of the buffer, and goes on only as
+    // answers leave.
+    size_t pos = protocol.receive(input.constData(), size_t(input.size()));
+    QVERIFY(pos < size_t(input.size()));
+    QVERIFY(!protocol.acceptsInput());
+    QCOMPARE(protocol.receive(input.constData() + pos, size_t(input.size()) - pos), size_t(0));
+    QList<ParsedRequest> got;
+    while (protocol.hasRequest())
+        got << protocol.takeRequest();
+    QCOMPARE(got.size(), ConnectionProtocol::MaxPendingRequests);
+
+    int answered = 0;
+    while (answered < 20) {
+        protocol.respond(got[answered].id, 200, "ok");
+        ++answered;
+        protocol.takeOutput();
+        pos += protocol.receive(input.constData() + pos, size_t(input.size()) - pos);
+        while (protocol.hasRequest())
+            got << protocol.takeRequest();
+        QVERIFY(protocol.pendingCount() <= ConnectionProtocol::MaxPendingRequests);
+    }
+    QCOMPARE(got.size(), 20);
+    QCOMPARE(pos, size_t(input.size()));
+    QCOMPARE(got.last().url.path(), QStringLiteral("/19"));
+}
+
+void TestConnectionProtocol::continueWaitsForEarlierAnswers()
+{
+    ConnectionProtocol protocol;
+    const QByteArray input = get("/first") + "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    protocol.receive(input.constData(), size_t(input.size()));
+    const ParsedRequest first = protocol.takeRequest();
+    QVERIFY(!protocol.hasRequest());
+    QCOMPARE(protocol.takeOutput(), QByteArray());
+
+    protocol.respond(first.id, 200, "ok");
+    QCOMPARE(protocol.takeOutput(), ok200 + "HTTP/1.1 100 Continue\r\n\r\n");
+    QCOMPARE(protocol.takeOutput(), QByteArray());
+
+    protocol.receive("hi", 2);
+    const ParsedRequest second = protocol.takeRequest();
+    QCOMPARE(second.body, QByteArray("hi"));
+    protocol.respond(second.id, 200, "ok");
+    QCOMPARE(protocol.takeOutput(), ok200);
+}
+
+void TestConnectionProtocol::refuseClosesAfterEarlierAnswers()
+{
+    ConnectionProtocol protocol;
+    const QByteArray input = get("/1") + get("/2") + get("/3");
+    protocol.receive(input.constData(), size_t(input.size()));
+    const quint64 one = protocol.takeRequest().id;
+    const quint64 two = protocol.takeRequest().id;
+    const quint64 three = protocol.takeRequest().id;
+
+    protocol.refuse(two);
+    QVERIFY(protocol.isStopped());
+    QCOMPARE(protocol.takeOutput(), QByteArray());
+    protocol.respond(one, 200, "ok");
+    protocol.respond(three, 200, "ok");
+    QCOMPARE(protocol.takeOutput(), ok200 + bad400);
+    QVERIFY(protocol.isFinished());
+    QCOMPARE(protocol.receive("GET", 3), size_t(0));
+}
+
+void TestConnectionProtocol::strayAnswersAreIgnored()
+{
+    ConnectionProtocol protocol;
+    const QByteArray input = get("/1") + "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab";
+    protocol.receive(input.constData(), size_t(input.size()));
+    const quint64 one = protocol.takeRequest().id;
+    protocol.respond(one + 1, 200, "not yet complete");
+    protocol.respond(one + 7, 200, "unknown");
+    protocol.respond(one, 200, "ok");
+    protocol.respond(one, 400, "twice");
+    QCOMPARE(protocol.takeOutput(), ok200);
+    QCOMPARE(protocol.pendingCount(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestConnectionProtocol)
+#include "tst_connectionprotocol.moc"
