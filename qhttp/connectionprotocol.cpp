@@ -84,11 +84,9 @@ size_t ConnectionProtocol::receive(const char *data, size_t size)
             failCurrentMessage();
             break;
         }
-        if (m_parser->upgrade) {
-            // What follows is another protocol, which this server does not speak.
-            m_stopped = true;
-            break;
-        }
+        // A request that asks to switch protocols (upgrade) stops the input
+        // once it is complete, body included (its answer closes); the parser
+        // flags it from its head on, so the flag alone says nothing here.
         if (n == 0)
             break;
     }
@@ -271,6 +269,8 @@ int ConnectionProtocol::onHeadersComplete(http_parser *parser)
     Slot slot;
     slot.id = p->m_current.id;
     slot.head = parser->method == HTTP_HEAD;
+    // What follows an upgrade request is another protocol, which this server
+    // does not speak.
     slot.keepAlive = http_should_keep_alive(parser) && !parser->upgrade;
     slot.http10 = parser->http_major == 1 && parser->http_minor == 0;
     const bool hasBody = chunked || (hasLength && parser->content_length > 0);

@@ -129,6 +129,12 @@ void TestConnectionProtocol::requestsAndAnswers_data()
         << get("/u", "Connection: Upgrade\r\nUpgrade: websocket\r\n") + "\x01\x02 not http"
         << QStringList{"GET /u"} << QByteArrayList{""}
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") << true;
+    // Its body still belongs to the request, whatever pieces it comes in.
+    QTest::newRow("upgrade with a body")
+        << get("/u", "Connection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: chunked\r\n")
+               + "5\r\nhello\r\n0\r\n\r\n\x81\x05hello"
+        << QStringList{"GET /u"} << QByteArrayList{"hello"}
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") << true;
     QTest::newRow("body of exactly the cap") << post(mib) << QStringList{"POST /p"} << QByteArrayList{mib}
                                              << ok200 << false;
     QTest::newRow("chunked body of exactly the cap")
