@@ -892,7 +892,8 @@ private slots:
         QVERIFY(waitForEnd());
         const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
         QCOMPARE(boxes.size(), 1);
-        QString expected = QStringLiteral("critical Ok: Error: Error executing prepare script\nbroken\n\n\n") + kFixedText;
+        // The engine names the script's exit code and trims its output.
+        QString expected = QStringLiteral("critical Ok: Error: Error executing prepare script (exited with code 3)\nbroken\n\n") + kFixedText;
         const QString path = m_folder + QStringLiteral("/err.sh");
         if (errorScript == QLatin1String("ok"))
             expected += QStringLiteral("\nThe error script ") + path + QStringLiteral(" was executed.");

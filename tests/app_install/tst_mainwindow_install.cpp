@@ -876,7 +876,7 @@ private slots:
         QCOMPARE(script.classes(), QStringList({kMessageBox}));
         QCOMPARE(script.seen.last().title, QStringLiteral("Error"));
         QCOMPARE(script.seen.last().icon, int(QMessageBox::Critical));
-        QString text = QStringLiteral("Error executing prepare script\ncannot prepare\n\n\n") + kFixedText;
+        QString text = QStringLiteral("Error executing prepare script (exited with code 3)\ncannot prepare\n\n") + kFixedText;
         if (errorScript)
             text += QStringLiteral("\nThe error script ") + m_folder + QStringLiteral("/err.sh was executed.");
         QCOMPARE(script.seen.last().text, text);

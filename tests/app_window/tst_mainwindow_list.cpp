@@ -320,6 +320,11 @@ private slots:
         connect(list, &QListWidget::itemDoubleClicked, this,
                 [&](QListWidgetItem *item) { doubleClicks.append(item); });
 
+        // A double click on an entry asks whether to install it: the one
+        // long press gives one question, answered No.
+        ModalAnswer confirm(ModalAnswer::click(QMessageBox::No), "QMessageBox");
+        const int statusBefore = w->status.load();
+
         // The press selects the entry, which then grows: positions are taken
         // before.
         const QPoint first = posOf(0);
@@ -328,6 +333,8 @@ private slots:
         QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(doubleClicks.at(0), list->item(0));
         QCOMPARE(list->currentRow(), 0);
+        QCOMPARE(confirm.count(), 1);
+        QCOMPARE(confirm.seen().first().title, QStringLiteral("Confirm"));
 
         const QPoint second = posOf(1);
         QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, second);
@@ -340,6 +347,8 @@ private slots:
         QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again);
         QCOMPARE(list->currentRow(), 1);
         QCOMPARE(doubleClicks.count(), 1);
+        QCOMPARE(confirm.count(), 1);
+        QCOMPARE(w->status.load(), statusBefore);
 
         qApp->removeEventFilter(&longPress);
         qApp->removeEventFilter(&rightButtons);
