@@ -26,6 +26,7 @@ set -euo pipefail
 sim=$1 simctl=$2 out=$3 shots=$4 scenario=$5
 case "$scenario" in http|window|failing) ;; *) echo "unknown scenario $scenario" >&2; exit 2 ;; esac
 mkdir -p "$out" "$shots"
+rm -f "$shots/accept-$scenario-failure.png"
 state=$(mktemp -d "$out/accept-$scenario.XXXXXX")
 sim_pid= forward_pid= port=
 t0=$SECONDS
