@@ -3,8 +3,10 @@
 # (about 500 MB) as ".tar.zst", installed into an ext4 partition of a loop
 # device through the real engine and by hand ("mkfs.ext4", "mount",
 # "zstd -dc | tar -x", "umount") into the same partition, in the same run.
-# Prints "ratio rootfs: <engine time / hand-written time>". Needs root (the
-# test sandbox: namespaces, loop devices); touches no device of the machine.
+# Prints "ratio rootfs" (engine / hand-written, the median of the rounds'
+# ratios with its spread) for CPU time (user + system of every process of
+# the installation) and wall time. Needs root (the test sandbox: namespaces,
+# loop devices); touches no device of the machine.
 #
 #   bench/run-rootfs.sh [TREE_MB [ROUNDS]]     (defaults: 500, 5)
 #   BUILD_DIR=... to use another build tree (default: ./build)

@@ -1,13 +1,24 @@
 // Raw-write benchmark driver: installs raw content through the real engine
 // onto a loop device inside the test sandbox, and writes the same data with
-// the best hand-written pipeline, alternating, several rounds. Started by
-// bench/run-raw.sh, which prepares the data.
+// the best hand-written pipelines, in turns, many rounds. Started by
+// bench/run-raw.sh, which prepares the data and holds each group of rounds
+// to its CPUs.
 //
-//   zarn_bench_raw WORKDIR IMAGE_BYTES ROUNDS
+//   zarn_bench_raw WORKDIR IMAGE_BYTES XZ_BYTES CASES ROUNDS
 //
-// WORKDIR/image holds "image.img.zst" (IMAGE_BYTES once decompressed) and
+// WORKDIR/image holds "image.img.zst" (IMAGE_BYTES once decompressed),
 // "blob.bin" (written behind the image, at a 4 KiB-aligned offset and at an
-// unaligned one).
+// unaligned one) and "image.img.xz" (XZ_BYTES once decompressed, several xz
+// blocks). CASES chooses among "image", "offsets", "writer" and "xz".
+//
+// Each round runs the variants of a case (the engine, then its hand-written
+// equivalents) one after the other, in an order that turns every round, and
+// gives one ratio per pair: a slow phase of this shared machine then slows
+// both sides of the ratio it falls into. Printed are the median ratio with
+// its quartiles and extremes, for wall time and for CPU time (user + system
+// of the installing process and of every process of the pipeline, from
+// rusage). Wall time is what a user waits for; CPU time is what the engine
+// controls, and what a module with slower cores pays.
 
 #include "benchcommon.h"
 #include "configblock.h"
@@ -17,23 +28,32 @@
 #include "sandbox.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QVariantMap>
 
-#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <linux/fs.h>
 #include <memory>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace zarn::test;
-using zarn::bench::best;
-using zarn::bench::median;
+using zarn::bench::Cost;
+using zarn::bench::CostMeter;
+using zarn::bench::Spread;
 
 namespace {
+
+// The two ways dd can write a raw image onto the device. The engine uses
+// the direct one (see rawDdWriterStage); the "writer" row measures both.
+const char kDirectWriter[] = "bs=4M iflag=fullblock oflag=direct conv=fsync status=none";
+const char kBufferedWriter[] = "bs=4M iflag=fullblock conv=fsync status=none";
 
 bool writeDescription(const QString &path, const QVariantMap &rawfile)
 {
@@ -47,41 +67,54 @@ bool writeDescription(const QString &path, const QVariantMap &rawfile)
     return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument::fromVariant(d).toJson()) > 0;
 }
 
-struct EngineTimes {
-    qint64 untilSync = -1; // start to the final sync: checks, pipelines, signals
-    qint64 total = -1;     // start to completed(), the system-wide sync included
+struct EngineCost {
+    Cost untilSync; // start to the final sync: checks, erase, pipelines, signals
+    Cost total;     // start to completed(), the system-wide sync included
 };
 
 // One whole installation. The final sync flushes every file system of the
-// machine, so its share depends on what else runs here; it is timed apart.
-EngineTimes engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder, const QString &description)
+// machine, so its share depends on what else runs here; it is measured
+// apart. The installer's own CPU time counts in full: its thread, its
+// progress reader, and the launches of its tools. This process's other
+// thread only waits meanwhile.
+EngineCost engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder, const QString &description)
 {
     MultiImageWriteThread writer(cb, mi);
     writer.setImage(folder, description, QString(), SOURCE_USB);
-    EngineTimes times;
-    QElapsedTimer timer;
+    EngineCost cost;
+    CostMeter meter;
     bool ok = false;
+    // Runs in the writer's thread, at the moment the status is sent.
     QObject::connect(&writer, &MultiImageWriteThread::statusUpdate, [&](const QString &m) {
         if (m == QLatin1String("Finish writing (syncing)"))
-            times.untilSync = timer.elapsed();
+            cost.untilSync = meter.elapsed();
     });
     QObject::connect(&writer, &MultiImageWriteThread::completed, [&ok] { ok = true; });
     QObject::connect(&writer, &MultiImageWriteThread::error,
                      [](const QString &m) { std::fprintf(stderr, "engine error: %s\n", qPrintable(m)); });
-    timer.start();
+    meter.restart();
     writer.start();
     writer.wait();
-    times.total = timer.elapsed();
-    return ok ? times : EngineTimes();
+    cost.total = meter.elapsed();
+    if (!ok || !cost.untilSync.ok())
+        return EngineCost();
+    return cost;
 }
 
 // Every run starts with the device's page cache empty, as an installation
 // on a freshly started module does: pages a buffered run left behind would
-// otherwise be charged to the direct writes of the next one, which must
-// drop them.
-void dropDeviceCache(const QString &device)
+// otherwise be charged to the direct writes of the next one. Nothing is
+// discarded (the descriptions ask for no erase): every run overwrites
+// blocks the warm-up round already wrote, so none of them pays for the
+// tmpfs under the loop device allocating memory.
+bool dropDeviceCache(const QString &device)
 {
-    QProcess::execute("/sbin/blockdev", {"--flushbufs", device});
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::ioctl(fd, BLKFLSBUF, 0) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool sameBytes(const QString &pipelineProducingExpected, const QString &device, qint64 offset, qint64 size)
@@ -94,7 +127,104 @@ bool sameBytes(const QString &pipelineProducingExpected, const QString &device, 
     return QProcess::execute("/bin/bash", {"-o", "pipefail", "-c", check}) == 0;
 }
 
+struct Variant {
+    QString name;
+    std::function<EngineCost()> run;
+    bool engine; // its final sync is shown apart
+    QList<Cost> wall, withSync;
+};
 
+// One row of the result: the first variant against each of the others.
+struct Case {
+    QString name;
+    QString expected; // a pipeline producing the bytes the device must hold
+    qint64 offset, size;
+    QList<Variant> variants;
+};
+
+QString ms(double v)
+{
+    return QString::number(v, 'f', 0);
+}
+
+// Runs every variant of the case once. Round 0 is a warm-up that also
+// checks the bytes on the device after each variant; its costs are not kept.
+bool runRound(Case &c, int round, const QString &device, QString *line)
+{
+    const int n = c.variants.size();
+    for (int i = 0; i < n; ++i) {
+        // The order turns every round: what runs first after another case
+        // (or right after the same variant) must not always be the same.
+        Variant &v = c.variants[(i + round) % n];
+        if (!dropDeviceCache(device)) {
+            std::fprintf(stderr, "cannot prepare %s\n", qPrintable(device));
+            return false;
+        }
+        const EngineCost cost = v.run();
+        if (!cost.total.ok()) {
+            std::fprintf(stderr, "%s: %s failed\n", qPrintable(c.name), qPrintable(v.name));
+            return false;
+        }
+        if (round == 0) {
+            if (!sameBytes(c.expected, device, c.offset, c.size)) {
+                std::fprintf(stderr, "%s: %s wrote different bytes\n", qPrintable(c.name), qPrintable(v.name));
+                return false;
+            }
+            continue;
+        }
+        v.wall << cost.untilSync;
+        v.withSync << cost.total;
+    }
+    if (round > 0) {
+        *line += QStringLiteral(" %1").arg(c.name);
+        for (const Variant &v : c.variants)
+            *line += QStringLiteral(" %1/%2").arg(ms(v.wall.last().wallMs), ms(v.wall.last().cpuMs));
+        *line += QLatin1Char(';');
+    }
+    return true;
+}
+
+QList<double> ratios(const QList<Cost> &a, const QList<Cost> &b, bool cpu)
+{
+    QList<double> r;
+    for (int i = 0; i < a.size() && i < b.size(); ++i)
+        r << (cpu ? a.at(i).cpuMs / b.at(i).cpuMs : a.at(i).wallMs / b.at(i).wallMs);
+    return r;
+}
+
+QList<double> field(const QList<Cost> &costs, bool cpu)
+{
+    QList<double> r;
+    for (const Cost &c : costs)
+        r << (cpu ? c.cpuMs : c.wallMs);
+    return r;
+}
+
+void report(const Case &c)
+{
+    const Variant &subject = c.variants.first();
+    std::printf("%s: %.1f MiB at byte %lld\n", qPrintable(c.name), double(c.size) / (1 << 20), c.offset);
+    for (const Variant &v : c.variants) {
+        std::printf("  %-40s wall %s ms, CPU %s ms", qPrintable(v.name),
+                    qPrintable(Spread::of(field(v.wall, false)).text(0)),
+                    qPrintable(Spread::of(field(v.wall, true)).text(0)));
+        if (v.engine)
+            std::printf("; with the final sync: wall %s ms, CPU %s ms",
+                        qPrintable(QString::number(Spread::of(field(v.withSync, false)).median, 'f', 0)),
+                        qPrintable(QString::number(Spread::of(field(v.withSync, true)).median, 'f', 0)));
+        std::printf("\n");
+    }
+    for (int k = 1; k < c.variants.size(); ++k) {
+        const Variant &base = c.variants.at(k);
+        std::printf("ratio %s (%s / %s):\n    CPU  %s\n    wall %s\n", qPrintable(c.name), qPrintable(subject.name),
+                    qPrintable(base.name), qPrintable(Spread::of(ratios(subject.wall, base.wall, true)).text()),
+                    qPrintable(Spread::of(ratios(subject.wall, base.wall, false)).text()));
+        if (subject.engine)
+            std::printf("    with the final sync: CPU %.3f, wall %.3f\n",
+                        Spread::of(ratios(subject.withSync, base.wall, true)).median,
+                        Spread::of(ratios(subject.withSync, base.wall, false)).median);
+    }
+}
 
 } // namespace
 
@@ -103,22 +233,29 @@ int main(int argc, char **argv)
     enterSandbox(argc, argv);
     QCoreApplication app(argc, argv);
     zarn::bench::installQuietMessageHandler();
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s WORKDIR IMAGE_BYTES ROUNDS\n", argv[0]);
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s WORKDIR IMAGE_BYTES XZ_BYTES CASES ROUNDS\n"
+                             "  CASES: a comma-separated choice of image, offsets, writer, xz\n",
+                     argv[0]);
         return 2;
     }
     const QString work = QString::fromLocal8Bit(argv[1]);
     const qint64 imageBytes = QByteArray(argv[2]).toLongLong();
-    const int rounds = qMax(1, QByteArray(argv[3]).toInt());
+    const qint64 xzBytes = QByteArray(argv[3]).toLongLong();
+    const QStringList chosen = QString::fromLocal8Bit(argv[4]).split(QLatin1Char(','));
+    const int rounds = qMax(1, QByteArray(argv[5]).toInt());
     const QString folder = work + "/image";
     const QString image = folder + "/image.img.zst";
+    const QString xzImage = folder + "/image.img.xz";
     const QString blob = folder + "/blob.bin";
     const qint64 blobBytes = QFileInfo(blob).size();
 
     Sandbox &sb = Sandbox::instance();
-    // The device lives in memory: the comparison is about the pipeline, not
-    // about the disk under this machine.
-    const QString backing = makeImageFile(sb.makeTempDir("bench") + "/emmc.img", imageBytes + (64 << 20));
+    // The device's backing file lives in memory (the sandbox's scratch
+    // space is a tmpfs): the comparison is about the pipeline, not about the
+    // disk under this machine, which other guests share.
+    const qint64 deviceBytes = qMax(imageBytes, xzBytes) + (64 << 20);
+    const QString backing = makeImageFile(sb.makeTempDir("bench") + "/emmc.img", deviceBytes);
     LoopDevice emmc(backing);
     emmc.addAlias("mmcblk0");
     sb.makeSymlink("mmcblk0", "/dev/emmc");
@@ -126,30 +263,11 @@ int main(int argc, char **argv)
     std::unique_ptr<ConfigBlock> cb(ConfigBlock::createUserConfigBlock(40, "V1.1A", "01234567"));
     cb->clearNeedsWrite();
 
-    struct Case {
-        const char *name;
-        QString description;
-        QString handWritten;
-        QString expected; // produces the bytes the device must hold
-        qint64 offset;
-        qint64 size;
-        QList<qint64> engineMs, engineTotalMs, handMs;
-    };
     const QString dev = emmc.path();
     const qint64 aligned = imageBytes + (1 << 20);
     const qint64 unaligned = aligned + 5;
-    QList<Case> cases{
-        {"image", "image-image.json",
-         QString("zstd -dc '%1' | dd of=%2 bs=4M conv=fsync status=none").arg(image, dev),
-         QString("zstd -dc '%1'").arg(image), 0, imageBytes, {}, {}, {}},
-        {"offset", "image-offset.json",
-         QString("dd if='%1' of=%2 bs=4M oflag=seek_bytes seek=%3 conv=fsync status=none").arg(blob, dev).arg(aligned),
-         QString("cat '%1'").arg(blob), aligned, blobBytes, {}, {}, {}},
-        {"unaligned-offset", "image-unaligned.json",
-         QString("dd if='%1' of=%2 bs=4M oflag=seek_bytes seek=%3 conv=fsync status=none").arg(blob, dev).arg(unaligned),
-         QString("cat '%1'").arg(blob), unaligned, blobBytes, {}, {}, {}},
-    };
     if (!writeDescription(folder + "/image-image.json", QVariantMap{{"filename", "image.img.zst"}})
+        || !writeDescription(folder + "/image-xz.json", QVariantMap{{"filename", "image.img.xz"}})
         || !writeDescription(folder + "/image-offset.json", QVariantMap{{"filename", "blob.bin"}, {"offset", aligned}})
         || !writeDescription(folder + "/image-unaligned.json",
                              QVariantMap{{"filename", "blob.bin"}, {"offset", unaligned}})) {
@@ -157,48 +275,80 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    for (int round = 0; round < rounds; ++round) {
+    const auto engine = [&](const QString &description) {
+        return Variant{QStringLiteral("engine"),
+                       [&, description] { return engineRun(cb.get(), &module, folder, description); }, true, {}, {}};
+    };
+    const auto byHand = [&](const QString &name, const QString &script) {
+        return Variant{name,
+                       [script] {
+                           const Cost c = zarn::bench::costOfBash(script);
+                           return EngineCost{c, c};
+                       },
+                       false, {}, {}};
+    };
+    const QString direct = QString::fromLatin1(kDirectWriter);
+    const QString buffered = QString::fromLatin1(kBufferedWriter);
+    const auto dd = [&](const QString &flags) { return QStringLiteral(" | dd of=%1 %2").arg(dev, flags); };
+    const QString zstdIn = QString("zstd -dc < '%1'").arg(image);
+    // The engine's own progress stage, as a hand-written pipeline would
+    // carry it to show progress: the engine's ratio against this one is
+    // what its machinery costs beyond the stages it runs.
+    const QString counted = QStringLiteral(" | pv -b -n 2>/dev/null");
+
+    QList<Case> cases;
+    if (chosen.contains("image"))
+        cases << Case{"image", zstdIn, 0, imageBytes,
+                      {engine("image-image.json"), byHand("zstd -dc | dd", zstdIn + dd(direct)),
+                       byHand("zstd -dc | pv | dd", zstdIn + counted + dd(direct))}};
+    if (chosen.contains("offsets")) {
+        const QString blobOut = QString("cat '%1'").arg(blob);
+        cases << Case{"offset", blobOut, aligned, blobBytes,
+                      {engine("image-offset.json"),
+                       byHand("dd at the offset",
+                              QString("dd if='%1' of=%2 bs=4M iflag=fullblock oflag=direct,seek_bytes seek=%3 "
+                                      "conv=fsync status=none")
+                                  .arg(blob, dev)
+                                  .arg(aligned))}};
+        cases << Case{"unaligned-offset", blobOut, unaligned, blobBytes,
+                      {engine("image-unaligned.json"),
+                       byHand("dd at the offset", QString("dd if='%1' of=%2 bs=4M oflag=seek_bytes seek=%3 conv=fsync "
+                                                          "status=none")
+                                                      .arg(blob, dev)
+                                                      .arg(unaligned))}};
+    }
+    // How dd should write: the engine's choice rests on this row.
+    if (chosen.contains("writer"))
+        cases << Case{"writer", zstdIn, 0, imageBytes,
+                      {byHand("buffered, conv=fsync", zstdIn + dd(buffered)),
+                       byHand("direct, oflag=direct", zstdIn + dd(direct))}};
+    if (chosen.contains("xz")) {
+        const QString xzIn = QString("xz -dc < '%1'").arg(xzImage);
+        const QString xzAllCores = QString("xz -T0 -dc < '%1'").arg(xzImage);
+        cases << Case{"xz", xzIn, 0, xzBytes,
+                      {engine("image-xz.json"), byHand("xz -T0 -dc | dd", xzAllCores + dd(direct)),
+                       byHand("xz -dc | dd (one thread)", xzIn + dd(direct))}};
+    }
+
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cpuCount = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("%d rounds on %d CPU%s; per round and variant: wall/CPU ms\n", rounds, cpuCount,
+                cpuCount == 1 ? "" : "s");
+    for (int round = 0; round <= rounds; ++round) {
         QString line;
-        for (Case &c : cases) {
-            // Alternating, so that a slow phase of the machine hits both.
-            dropDeviceCache(dev);
-            const EngineTimes engine = engineRun(cb.get(), &module, folder, c.description);
-            if (engine.total < 0 || (round == 0 && !sameBytes(c.expected, dev, c.offset, c.size))) {
-                std::fprintf(stderr, "engine run failed or wrote different bytes (%s)\n", c.name);
+        for (Case &c : cases)
+            if (!runRound(c, round, dev, &line))
                 return 1;
-            }
-            dropDeviceCache(dev);
-            const qint64 hand = zarn::bench::timedBash(c.handWritten);
-            if (hand < 0) {
-                std::fprintf(stderr, "hand-written run failed (%s)\n", c.name);
-                return 1;
-            }
-            c.engineMs << engine.untilSync;
-            c.engineTotalMs << engine.total;
-            c.handMs << hand;
-            line += QString(" %1 %2 (%3)/%4 ms;")
-                        .arg(QString::fromLatin1(c.name))
-                        .arg(engine.untilSync)
-                        .arg(engine.total)
-                        .arg(hand);
-        }
-        std::printf("round %d (engine (with sync)/hand-written):%s\n", round + 1, qPrintable(line));
+        if (round > 0)
+            std::printf("round %d:%s\n", round, qPrintable(line));
         std::fflush(stdout);
     }
 
-    // Medians over alternating rounds: this machine's noise (other guests,
-    // page-cache state) is large next to the difference measured; the best
-    // rounds are shown beside them.
+    std::printf("\nmedians over the rounds, with quartiles (IQR) and extremes (range); each ratio is taken per "
+                "round\n");
     for (const Case &c : cases)
-        std::printf("%s: %.1f MiB at byte %lld; engine median %lld ms (with the final sync %lld ms), best %lld ms; "
-                    "hand-written median %lld ms, best %lld ms\n",
-                    c.name, double(c.size) / (1 << 20), c.offset, median(c.engineMs), median(c.engineTotalMs),
-                    best(c.engineMs), median(c.handMs), best(c.handMs));
-    for (const Case &c : cases)
-        std::printf("ratio %s: %.3f (with the final sync: %.3f; best rounds: %.3f)\n", c.name,
-                    double(median(c.engineMs)) / double(median(c.handMs)),
-                    double(median(c.engineTotalMs)) / double(median(c.handMs)),
-                    double(best(c.engineMs)) / double(best(c.handMs)));
+        report(c);
 
     struct rusage self;
     ::getrusage(RUSAGE_SELF, &self);

@@ -23,7 +23,6 @@
 #include "sandbox.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
@@ -34,8 +33,9 @@
 #include <memory>
 
 using namespace zarn::test;
-using zarn::bench::best;
-using zarn::bench::median;
+using zarn::bench::Cost;
+using zarn::bench::CostMeter;
+using zarn::bench::Spread;
 
 namespace {
 
@@ -53,7 +53,10 @@ bool writeDescription(const QString &path, int partitionMib)
     return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument::fromVariant(d).toJson()) > 0;
 }
 
-qint64 engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder)
+// One whole installation: wall time, and CPU time of the installer's
+// process (this process's other thread only waits meanwhile) and of every
+// tool it ran.
+Cost engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder)
 {
     MultiImageWriteThread writer(cb, mi);
     writer.setImage(folder, "image.json", QString(), SOURCE_USB);
@@ -61,12 +64,27 @@ qint64 engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder)
     QObject::connect(&writer, &MultiImageWriteThread::completed, [&ok] { ok = true; });
     QObject::connect(&writer, &MultiImageWriteThread::error,
                      [](const QString &m) { std::fprintf(stderr, "engine error: %s\n", qPrintable(m)); });
-    QElapsedTimer timer;
-    timer.start();
+    CostMeter meter;
     writer.start();
     writer.wait();
-    const qint64 ms = timer.elapsed();
-    return ok ? ms : -1;
+    const Cost cost = meter.elapsed();
+    return ok ? cost : Cost();
+}
+
+QList<double> ratios(const QList<Cost> &a, const QList<Cost> &b, bool cpu)
+{
+    QList<double> r;
+    for (int i = 0; i < a.size() && i < b.size(); ++i)
+        r << (cpu ? a.at(i).cpuMs / b.at(i).cpuMs : a.at(i).wallMs / b.at(i).wallMs);
+    return r;
+}
+
+QString spreadOf(const QList<Cost> &costs, bool cpu)
+{
+    QList<double> v;
+    for (const Cost &c : costs)
+        v << (cpu ? c.cpuMs : c.wallMs);
+    return Spread::of(v).text(0);
 }
 
 QByteArray output(const QString &script)
@@ -126,47 +144,71 @@ int main(int argc, char **argv)
                               .arg(qint64(partitionMib) * 2048)
                               .arg(emmc.path());
 
-    QList<qint64> engineMs, handMs, handTableMs;
-    for (int round = 0; round < rounds; ++round) {
-        const qint64 engine = engineRun(cb.get(), &module, folder);
-        if (engine < 0) {
-            std::fprintf(stderr, "engine run failed\n");
-            return 1;
-        }
-        if (round == 0) {
-            // Everything of the archive arrived (tar lists "./" as well).
-            const QString found = output(QString("mount -o ro %1 %2 && find %2 -path %2/lost+found -prune -o -print "
-                                                 "| wc -l; umount %2")
-                                             .arg(part, mnt));
-            if (found != entries) {
-                std::fprintf(stderr, "engine wrote %s entries, the archive has %s\n", qPrintable(found),
-                             qPrintable(entries));
-                return 1;
+    QList<Cost> engineCosts, handCosts, handTableCosts;
+    // Round 0 is a warm-up that checks what the engine wrote; the others
+    // run the three variants in an order that turns every round, so that a
+    // slow phase of this shared machine hits each of them alike.
+    for (int round = 0; round <= rounds; ++round) {
+        Cost engine, withTable, byHand;
+        for (int i = 0; i < 3; ++i) {
+            switch ((i + round) % 3) {
+            case 0:
+                engine = engineRun(cb.get(), &module, folder);
+                if (!engine.ok()) {
+                    std::fprintf(stderr, "engine run failed\n");
+                    return 1;
+                }
+                if (round == 0) {
+                    // Everything of the archive arrived (tar lists "./" as well).
+                    const QString found = output(QString("mount -o ro %1 %2 && find %2 -path %2/lost+found -prune -o "
+                                                         "-print | wc -l; umount %2")
+                                                     .arg(part, mnt));
+                    if (found != entries) {
+                        std::fprintf(stderr, "engine wrote %s entries, the archive has %s\n", qPrintable(found),
+                                     qPrintable(entries));
+                        return 1;
+                    }
+                }
+                break;
+            case 1:
+                withTable = zarn::bench::costOfBash(table + hand);
+                break;
+            default:
+                byHand = zarn::bench::costOfBash(hand);
+                break;
             }
         }
-        const qint64 withTable = zarn::bench::timedBash(table + hand);
-        const qint64 byHand = zarn::bench::timedBash(hand);
-        if (byHand < 0 || withTable < 0) {
+        if (!byHand.ok() || !withTable.ok()) {
             std::fprintf(stderr, "hand-written run failed\n");
             return 1;
         }
-        engineMs << engine;
-        handMs << byHand;
-        handTableMs << withTable;
-        std::printf("round %d: engine %lld ms, hand-written %lld ms with the table, %lld ms without\n", round + 1,
-                    engine, withTable, byHand);
+        if (round == 0)
+            continue;
+        engineCosts << engine;
+        handCosts << byHand;
+        handTableCosts << withTable;
+        std::printf("round %d (wall/CPU ms): engine %.0f/%.0f, hand-written with the table %.0f/%.0f, without "
+                    "%.0f/%.0f\n",
+                    round, engine.wallMs, engine.cpuMs, withTable.wallMs, withTable.cpuMs, byHand.wallMs, byHand.cpuMs);
         std::fflush(stdout);
     }
 
     output("partx -d " + emmc.path());
-    std::printf("rootfs: %s entries, %.1f MiB archive, %d MiB partition; engine best %lld ms, median %lld ms; "
-                "hand-written with the table best %lld ms, median %lld ms; without best %lld ms, median %lld ms\n",
-                qPrintable(entries), double(QFile(tarball).size()) / (1 << 20), partitionMib, best(engineMs),
-                median(engineMs), best(handTableMs), median(handTableMs), best(handMs), median(handMs));
-    // Best rounds: this machine's noise only ever adds time.
-    std::printf("ratio rootfs: %.3f (medians: %.3f)\n", double(best(engineMs)) / double(best(handTableMs)),
-                double(median(engineMs)) / double(median(handTableMs)));
-    std::printf("ratio rootfs without the table on the hand-written side: %.3f (medians: %.3f)\n",
-                double(best(engineMs)) / double(best(handMs)), double(median(engineMs)) / double(median(handMs)));
+    std::printf("\nrootfs: %s entries, %.1f MiB archive, %d MiB partition; medians over %d rounds, with quartiles "
+                "(IQR) and extremes (range)\n",
+                qPrintable(entries), double(QFile(tarball).size()) / (1 << 20), partitionMib, rounds);
+    std::printf("  engine                          wall %s ms, CPU %s ms\n", qPrintable(spreadOf(engineCosts, false)),
+                qPrintable(spreadOf(engineCosts, true)));
+    std::printf("  hand-written with the table     wall %s ms, CPU %s ms\n",
+                qPrintable(spreadOf(handTableCosts, false)), qPrintable(spreadOf(handTableCosts, true)));
+    std::printf("  hand-written without the table  wall %s ms, CPU %s ms\n", qPrintable(spreadOf(handCosts, false)),
+                qPrintable(spreadOf(handCosts, true)));
+    // Each ratio is taken per round, then the median of them.
+    std::printf("ratio rootfs (engine / hand-written with the table):\n    CPU  %s\n    wall %s\n",
+                qPrintable(Spread::of(ratios(engineCosts, handTableCosts, true)).text()),
+                qPrintable(Spread::of(ratios(engineCosts, handTableCosts, false)).text()));
+    std::printf("ratio rootfs (engine / hand-written without the table):\n    CPU  %s\n    wall %s\n",
+                qPrintable(Spread::of(ratios(engineCosts, handCosts, true)).text()),
+                qPrintable(Spread::of(ratios(engineCosts, handCosts, false)).text()));
     return 0;
 }

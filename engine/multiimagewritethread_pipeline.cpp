@@ -39,14 +39,18 @@ QString sourceCommand(const QString &baseUrl, const QString &file)
 namespace {
 
 // The decompressor for a file name's ending (case matters), or null.
+// xz decodes the blocks of a multi-block file on every core (xz-utils 5.4
+// and later; a single-block file, or an older xz, decodes on one as
+// before): on one core it is slower than the eMMC it feeds. The blocks
+// still come out in order, the bytes are the same.
 const char *decompressorFor(const QString &file)
 {
     static const struct {
         const char *suffix;
         const char *command;
     } decompressors[] = {
-        {".gz", "gzip -dc"}, {".xz", "xz -dc"},   {".bz2", "bzcat"}, {".lzo", "lzop -dc"},
-        {".lz4", "lz4 -dc"}, {".zst", "zstd -dc"}, {".zip", "funzip"},
+        {".gz", "gzip -dc"}, {".xz", "xz -T0 -dc"}, {".bz2", "bzcat"}, {".lzo", "lzop -dc"},
+        {".lz4", "lz4 -dc"}, {".zst", "zstd -dc"},  {".zip", "funzip"},
     };
     for (const auto &d : decompressors)
         if (file.endsWith(QLatin1String(d.suffix)))
@@ -131,8 +135,12 @@ QString rawDdWriterStage(const QString &device, qint64 absoluteOffset, const QSt
     } else if (absoluteOffset % 4096 == 0) {
         // Whole 4 MiB blocks straight to the device, past the page cache:
         // dd's 512-byte default (or single bytes at an offset) turns minutes
-        // into seconds, and buffered writes of this size are slower than
-        // direct ones. dd writes a short last block without O_DIRECT.
+        // into seconds. Buffered 4 MiB writes with the same final flush
+        // take about twice the CPU time and the wall time of direct ones
+        // (bench/run-raw.sh, the writer row: the copy into the page cache
+        // and its writeback), and fill the memory of a module that runs
+        // from RAM with pages of the image. dd writes a short last block
+        // without O_DIRECT.
         stage += QStringLiteral(" bs=4M iflag=fullblock oflag=direct");
         if (absoluteOffset != 0)
             stage += QStringLiteral(",seek_bytes seek=") + QString::number(absoluteOffset);

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <sys/sysmacros.h>
 
 #include <memory>
@@ -218,6 +219,60 @@ private slots:
         requests.open(QIODevice::ReadOnly);
         const QByteArray asked = requests.readAll();
         QCOMPARE(asked.count("GET /"), remote ? (route.isEmpty() ? 3 : 6) : 0);
+    }
+
+    // xz decodes a file of several blocks on several threads, and a file of
+    // one block (or of several streams) as before: the device must hold the
+    // same bytes either way.
+    void xzImagesOfEveryShape_data()
+    {
+        QTest::addColumn<QString>("options"); // xz's, for each stream
+        QTest::addColumn<int>("streams");
+        QTest::addColumn<bool>("severalBlocks");
+        QTest::newRow("one block") << "-T1" << 1 << false;
+        QTest::newRow("blocks of 256 KiB") << "-T0 --block-size=256KiB" << 1 << true;
+        QTest::newRow("two streams of several blocks") << "-T0 --block-size=256KiB" << 2 << true;
+    }
+    void xzImagesOfEveryShape()
+    {
+        QFETCH(QString, options);
+        QFETCH(int, streams);
+        QFETCH(bool, severalBlocks);
+        const QByteArray data = m_second + m_first; // not a whole number of blocks long
+        QByteArray file;
+        const int part = data.size() / streams;
+        for (int i = 0; i < streams; ++i) {
+            QProcess xz;
+            xz.start(QStringLiteral("xz"), options.split(QLatin1Char(' ')) + QStringList{QStringLiteral("-c")});
+            QVERIFY(xz.waitForStarted());
+            xz.write(i + 1 < streams ? data.mid(i * part, part) : data.mid(i * part));
+            xz.closeWriteChannel();
+            QVERIFY(xz.waitForFinished(60000));
+            QCOMPARE(xz.exitCode(), 0);
+            file += xz.readAllStandardOutput();
+        }
+        putFile(QStringLiteral("image.img.xz"), file, false);
+        // The fixture is what the row says it is.
+        QProcess list;
+        list.start(QStringLiteral("xz"), {QStringLiteral("--robot"), QStringLiteral("--list"), m_folder + "/image.img.xz"});
+        QVERIFY(list.waitForFinished(60000));
+        const QList<QByteArray> lines = list.readAllStandardOutput().split('\n');
+        const auto totals = std::find_if(lines.cbegin(), lines.cend(), [](const QByteArray &l) { return l.startsWith("totals\t"); });
+        QVERIFY(totals != lines.cend());
+        QCOMPARE(totals->split('\t').value(1).toInt(), streams);
+        QCOMPARE(totals->split('\t').value(2).toInt() > streams, severalBlocks);
+
+        QVERIFY(writeJson(m_folder + "/image.json", description({rawBlockdev({rawfile(QStringLiteral("image.img.xz"))})})));
+        MultiImageWriteThread writer(m_configBlock.get(), m_module.get());
+        writer.setImage(m_folder, QStringLiteral("image.json"), QString(), SOURCE_USB);
+        SignalLog events;
+        QVERIFY(runWriter(&writer, &events));
+        QCOMPARE(events.texts("error"), QStringList());
+        QCOMPARE(events.of("completed").size(), 1);
+        QCOMPARE(events.values("progress").last(), qint64(data.size()));
+        QByteArray expected = m_initial;
+        expected.replace(0, data.size(), data);
+        QCOMPARE(firstDifference(device(), expected), qint64(-1));
     }
 
     void statusTextsAndErase()

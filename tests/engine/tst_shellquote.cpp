@@ -113,7 +113,7 @@ private slots:
         QTest::addColumn<bool>("checksum");
         QTest::addColumn<QString>("command");
         const QString pv = "pv -b -n 2>/var/volatile/pvpipe";
-        QTest::newRow(".tar.xz") << "rootfs.tar.xz" << false << "xz -dc | " + pv;
+        QTest::newRow(".tar.xz") << "rootfs.tar.xz" << false << "xz -T0 -dc | " + pv;
         QTest::newRow(".gz") << "a.gz" << false << "gzip -dc | " + pv;
         QTest::newRow(".bz2") << "a.bz2" << false << "bzcat | " + pv;
         QTest::newRow(".lzo") << "a.lzo" << false << "lzop -dc | " + pv;
@@ -146,7 +146,7 @@ private slots:
         QTest::newRow("local, checksum") << "" << "a.gz" << true
                                          << "tee /var/volatile/md5sumpipe < 'a.gz' | gzip -dc | " + pv;
         QTest::newRow("remote") << "http://srv/" << "a.img.xz" << false
-                                << sourceCommand("http://srv/", "a.img.xz") + " | xz -dc | " + pv;
+                                << sourceCommand("http://srv/", "a.img.xz") + " | xz -T0 -dc | " + pv;
     }
     void inputStages()
     {
