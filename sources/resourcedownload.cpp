@@ -44,7 +44,29 @@ void ResourceDownload::startDownload(const QString &url)
     connect(reply, &QNetworkReply::finished, this, &ResourceDownload::downloadRedirectCheck);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ResourceDownload::onMetaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &ResourceDownload::onDownloadProgress);
+    connect(reply, &QObject::destroyed, this, &ResourceDownload::onReplyDestroyed);
     m_stallTimer.start();
+}
+
+void ResourceDownload::onReplyDestroyed(QObject *gone)
+{
+    // Only a reply still in flight: a finished one was disconnected first.
+    Q_UNUSED(gone)
+    if (m_done)
+        return;
+    m_done = true;
+    m_stallTimer.stop();
+    networkError = QNetworkReply::OperationCanceledError;
+    errorString = tr("The transfer was cut off: its network access went away");
+    // Not from inside the destructor that took the reply: the receivers may
+    // open boxes and run event loops.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            emit failed();
+            emit finished();
+        },
+        Qt::QueuedConnection);
 }
 
 void ResourceDownload::setStallTimeout(int msecs)

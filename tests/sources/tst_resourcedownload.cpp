@@ -71,6 +71,7 @@ private slots:
     void stalledTransferTimesOut();
     void abortWhileRunning();
     void abortAfterEndChangesNothing();
+    void managerGoneMidTransfer();
     void saveToFile_data();
     void saveToFile();
 
@@ -247,6 +248,29 @@ void TestResourceDownload::abortAfterEndChangesNothing()
     QTest::qWait(50);
     QCOMPARE(rec.events, (QStringList{QStringLiteral("completed"), QStringLiteral("finished")}));
     QCOMPARE(d.data, QByteArray("hello\n"));
+}
+
+// The manager owns its replies: destroyed first (its window went), it takes
+// a reply in flight along. The download then fails once, from the event
+// loop, and its stall timer no longer reaches for the reply.
+void TestResourceDownload::managerGoneMidTransfer()
+{
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    ResourceDownload d(manager.get(), m_server->url(QStringLiteral("hold/gone")), QString(), 0);
+    d.setStallTimeout(300);
+    Recorder rec(&d);
+    QTest::qWait(100);
+    QVERIFY(rec.events.isEmpty());
+    manager.reset();
+    QVERIFY(d.reply.isNull());
+    // Nothing is emitted from inside the manager's destructor.
+    QVERIFY(rec.events.isEmpty());
+    QTest::qWait(600);
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::OperationCanceledError));
+    QVERIFY(!d.errorString.isEmpty());
+    QMetaObject::invokeMethod(&d, "abortDownload", Qt::DirectConnection);
+    QCOMPARE(rec.events.size(), 2);
 }
 
 void TestResourceDownload::saveToFile_data()
