@@ -28,7 +28,8 @@ namespace {
 
 const char kUsage[] =
     "usage: zarn-sim --state DIR [--xvfb | --display :N | --offscreen] [--screen WxH]\n"
-    "                [--no-zarn] [--hold] [--failing-image] [--zarn PATH] [-- ZARN-ARGUMENTS...]\n"
+    "                [--no-zarn] [--hold] [--failing-image] [--throttle FILE=RATE]... [--zarn PATH]\n"
+    "                [-- ZARN-ARGUMENTS...]\n"
     "\n"
     "Builds a simulated i.MX8MM eMMC module in private namespaces and runs the installer in it.\n"
     "  --state DIR      folder for the files a caller reads (env, ready, zarn.log, ...);\n"
@@ -40,6 +41,9 @@ const char kUsage[] =
     "  --no-zarn        build the module and wait; a caller runs the installer (sim/simctl exec)\n"
     "  --hold           keep the module after the installer ended, until SIGTERM or SIGINT\n"
     "  --failing-image  one more demo image whose download fails\n"
+    "  --throttle FILE=RATE\n"
+    "                   the image server sends FILE (a path below its root, such as\n"
+    "                   demo-linux/rootfs.tar.gz) at about RATE bytes a second\n"
     "  --zarn PATH      the installer binary (the one of this build)\n";
 
 [[noreturn]] void usageError(const QString &why)
@@ -100,6 +104,11 @@ SimOptions parseOptions(int argc, char **argv)
             o.hold = true;
         } else if (a == QLatin1String("--failing-image")) {
             o.failingImage = true;
+        } else if (a == QLatin1String("--throttle")) {
+            const QString rule = value(i);
+            if (!QRegularExpression(QStringLiteral("^[A-Za-z0-9._/-]+=[1-9][0-9]+$")).match(rule).hasMatch())
+                usageError(QStringLiteral("--throttle takes FILE=BYTES_PER_SECOND, for example demo-linux/rootfs.tar.gz=50000"));
+            o.throttles << rule;
         } else if (a == QLatin1String("--zarn")) {
             o.zarn = QDir::current().absoluteFilePath(value(i));
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {

@@ -357,12 +357,13 @@ bool SimulatedModule::usbStick()
 
 bool SimulatedModule::imageServer()
 {
-    m_httpServer = std::make_unique<BackgroundProcess>(
-        QStringLiteral("python3"),
-        QStringList{QStringLiteral(ZARN_TESTBED_DIR "/httpserver.py"), QStringLiteral("--root"), m_serverRoot,
-                    QStringLiteral("--bind"), QStringLiteral("0.0.0.0"), QStringLiteral("--port"), QStringLiteral("80"),
-                    QStringLiteral("--log"), statePath(QStringLiteral("http-requests.log"))},
-        statePath(QStringLiteral("logs/http-server.log")));
+    QStringList arguments{QStringLiteral(ZARN_TESTBED_DIR "/httpserver.py"), QStringLiteral("--root"), m_serverRoot,
+                          QStringLiteral("--bind"), QStringLiteral("0.0.0.0"), QStringLiteral("--port"), QStringLiteral("80"),
+                          QStringLiteral("--log"), statePath(QStringLiteral("http-requests.log"))};
+    for (const QString &rule : qAsConst(m_options.throttles))
+        arguments << QStringLiteral("--throttle") << rule;
+    m_httpServer = std::make_unique<BackgroundProcess>(QStringLiteral("python3"), arguments,
+                                                       statePath(QStringLiteral("logs/http-server.log")));
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 15000 && m_httpServer->isRunning()) {

@@ -32,6 +32,7 @@ struct SimOptions
     bool runZarn = true;
     bool hold = false;          // keep the module up after the installer ends
     bool failingImage = false;  // a demo image whose download fails
+    QStringList throttles;      // "FILE=BYTES_PER_SECOND": files the image server sends slowly
     QString zarn;               // the installer binary
     QStringList zarnArgs;
 };

@@ -41,18 +41,32 @@ void ResourceDownload::startDownload(const QString &url)
     // policy the shared manager was given.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     reply = networkManager->get(request);
-    // The manager owns its replies and deletes them with itself; a download
-    // that outlives it must not reach for a reply that is gone.
-    connect(reply, &QObject::destroyed, this, [this](QObject *gone) {
-        if (gone != reply)
-            return;
-        reply = nullptr;
-        m_stallTimer.stop();
-    });
     connect(reply, &QNetworkReply::finished, this, &ResourceDownload::downloadRedirectCheck);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ResourceDownload::onMetaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &ResourceDownload::onDownloadProgress);
+    connect(reply, &QObject::destroyed, this, &ResourceDownload::onReplyDestroyed);
     m_stallTimer.start();
+}
+
+void ResourceDownload::onReplyDestroyed(QObject *gone)
+{
+    // Only a reply still in flight: a finished one was disconnected first.
+    Q_UNUSED(gone)
+    if (m_done)
+        return;
+    m_done = true;
+    m_stallTimer.stop();
+    networkError = QNetworkReply::OperationCanceledError;
+    errorString = tr("The transfer was cut off: its network access went away");
+    // Not from inside the destructor that took the reply: the receivers may
+    // open boxes and run event loops.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            emit failed();
+            emit finished();
+        },
+        Qt::QueuedConnection);
 }
 
 void ResourceDownload::setStallTimeout(int msecs)

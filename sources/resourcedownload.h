@@ -1,19 +1,22 @@
 #pragma once
 
 #include <QByteArray>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // One HTTP GET into memory. Starts when constructed; ends with exactly one
 // finished(), preceded by completed() or failed() unless it was aborted.
 //
 // Whatever a server sends is bounded: the body by a size cap, redirects by a
 // count, and a transfer that stops sending data by a stall time-out. Each of
-// these ends in failed() with networkError and errorString set.
+// these ends in failed() with networkError and errorString set. So does a
+// transfer whose reply goes away under it (the manager that owns the reply
+// was destroyed first); those two signals then come from the event loop.
 class ResourceDownload : public QObject
 {
     Q_OBJECT
@@ -29,7 +32,8 @@ public:
     ~ResourceDownload() override;
 
     QNetworkAccessManager *networkManager;
-    QNetworkReply *reply = nullptr;
+    // Owned by the manager, which may go first.
+    QPointer<QNetworkReply> reply;
     QString fileName;
     int tag;
     QString url;
@@ -60,6 +64,7 @@ private slots:
     void onMetaDataChanged();
     void onDownloadProgress(qint64 received, qint64 total);
     void onStallTimeout();
+    void onReplyDestroyed(QObject *gone);
 
 private:
     enum class Failure { None, TooLarge, Stalled };

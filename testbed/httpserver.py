@@ -20,6 +20,9 @@ misbehave on purpose.
   /norange/<path>                 ignores Range headers
   /lowerheaders/<path>            header names in lower case
 
+--throttle <path>=<n> (repeatable) sends that file at about <n> bytes a
+second under its own name too, for clients that cannot be given another URL.
+
 Prints "PORT <n>" when ready. --log FILE appends one line per request:
 "<method> <path> <range header or ->".
 """
@@ -47,6 +50,7 @@ class Handler(BaseHTTPRequestHandler):
     root = "."
     log_file = None
     lower = False
+    throttled = {}
 
     def log_message(self, fmt, *args):
         pass
@@ -131,6 +135,8 @@ class Handler(BaseHTTPRequestHandler):
             rel = "/".join(parts[1:])
         else:
             rel = "/".join(parts)
+            if rel in self.throttled:
+                mode, limit = "throttle", self.throttled[rel]
         self.serve_file(rel, mode, limit, head)
 
     def serve_file(self, rel, mode, limit, head):
@@ -197,9 +203,15 @@ def main():
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--log")
+    ap.add_argument("--throttle", action="append", default=[], metavar="PATH=BYTES_PER_SECOND")
     args = ap.parse_args()
     Handler.root = args.root
     Handler.log_file = args.log
+    for rule in args.throttle:
+        path, _, rate = rule.rpartition("=")
+        if not path or not rate.isdigit() or int(rate) < 10:
+            ap.error("--throttle takes PATH=BYTES_PER_SECOND (at least 10), not %r" % rule)
+        Handler.throttled[path.lstrip("/")] = int(rate)
     server = QuietServer((args.bind, args.port), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)

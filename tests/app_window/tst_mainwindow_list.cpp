@@ -320,9 +320,10 @@ private slots:
         connect(list, &QListWidget::itemDoubleClicked, this,
                 [&](QListWidgetItem *item) { doubleClicks.append(item); });
 
-        // The double click asks to install: one confirmation per long
-        // press, answered No.
-        ModalAnswer answers(ModalAnswer::click(QMessageBox::No));
+        // A double click on an entry asks whether to install it: the one
+        // long press gives one question, answered No.
+        ModalAnswer confirm(ModalAnswer::click(QMessageBox::No), "QMessageBox");
+        const int statusBefore = w->status.load();
 
         // The press selects the entry, which then grows: positions are taken
         // before.
@@ -332,6 +333,8 @@ private slots:
         QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(doubleClicks.at(0), list->item(0));
         QCOMPARE(list->currentRow(), 0);
+        QCOMPARE(confirm.count(), 1);
+        QCOMPARE(confirm.seen().first().title, QStringLiteral("Confirm"));
 
         const QPoint second = posOf(1);
         QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, second);
@@ -344,8 +347,9 @@ private slots:
         QTest::mouseRelease(window, Qt::RightButton, Qt::NoModifier, again);
         QCOMPARE(list->currentRow(), 1);
         QCOMPARE(doubleClicks.count(), 1);
-        QCOMPARE(answers.count(), 1);
-        QCOMPARE(answers.seen().first().title, QStringLiteral("Confirm"));
+        QCOMPARE(confirm.count(), 1);
+        QCOMPARE(confirm.seen().first().title, QStringLiteral("Confirm"));
+        QCOMPARE(w->status.load(), statusBefore);
 
         qApp->removeEventFilter(&longPress);
         qApp->removeEventFilter(&rightButtons);

@@ -71,7 +71,7 @@ private slots:
     void stalledTransferTimesOut();
     void abortWhileRunning();
     void abortAfterEndChangesNothing();
-    void outlivesItsManager();
+    void managerGoneMidTransfer();
     void saveToFile_data();
     void saveToFile();
 
@@ -250,19 +250,27 @@ void TestResourceDownload::abortAfterEndChangesNothing()
     QCOMPARE(d.data, QByteArray("hello\n"));
 }
 
-void TestResourceDownload::outlivesItsManager()
+// The manager owns its replies: destroyed first (its window went), it takes
+// a reply in flight along. The download then fails once, from the event
+// loop, and its stall timer no longer reaches for the reply.
+void TestResourceDownload::managerGoneMidTransfer()
 {
-    // The manager deletes its replies with itself; the download's stall
-    // time-out must not reach for one of them afterwards.
     auto manager = std::make_unique<QNetworkAccessManager>();
     ResourceDownload d(manager.get(), m_server->url(QStringLiteral("hold/gone")), QString(), 0);
-    d.setStallTimeout(100);
+    d.setStallTimeout(300);
     Recorder rec(&d);
-    QTest::qWait(50);
-    manager.reset();
-    QTest::qWait(300);
+    QTest::qWait(100);
     QVERIFY(rec.events.isEmpty());
-    QVERIFY(d.reply == nullptr);
+    manager.reset();
+    QVERIFY(d.reply.isNull());
+    // Nothing is emitted from inside the manager's destructor.
+    QVERIFY(rec.events.isEmpty());
+    QTest::qWait(600);
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::OperationCanceledError));
+    QVERIFY(!d.errorString.isEmpty());
+    QMetaObject::invokeMethod(&d, "abortDownload", Qt::DirectConnection);
+    QCOMPARE(rec.events.size(), 2);
 }
 
 void TestResourceDownload::saveToFile_data()
