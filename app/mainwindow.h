@@ -5,8 +5,10 @@
 #include "imagelist.h"
 #include "imagesource.h"
 #include "installerstatus.h"
+#include "retrypacing.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostInfo>
 #include <QIcon>
 #include <QList>
@@ -112,6 +114,9 @@ public:
 
     // ---- network (mainwindow_network.cpp) ----
     bool interfaceIPv4Address(const QString &interfaceName, QNetworkAddressEntry *entry);
+    // Starts a look-up of the image server's host unless one is under way;
+    // a chain waiting for its next retry tries again at once.
+    void startImageHostLookup();
 
     // ---- feeds (mainwindow_feeds.cpp) ----
     void loadFeeds(ImageSource source);
@@ -198,6 +203,18 @@ private:
     void createHttpApi();
     void connectHttpApiSignals();
     void startHttpApi();
+
+    // network and feeds: the image-server look-up chain (one at a time,
+    // failed look-ups retried with growing delays), and the load generation
+    // of each source. Each load and each removal of a source's images starts
+    // a new generation; results of an older one are dropped, so overlapping
+    // reloads never list an image twice.
+    void lookUpImageHost();
+    void removeSourceImages(ImageSource source);
+    bool m_lookupInFlight = false;
+    QTimer m_lookupRetryTimer;
+    RetryPacing m_lookupPacing;
+    QHash<int, quint64> m_feedGeneration;
     // erase and USB modes (mainwindow_erase.cpp): the actions that follow
     // the mass storage's real state, and the box for a flash in use.
     void applyMassStorageState();

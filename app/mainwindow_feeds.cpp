@@ -1,21 +1,206 @@
+// The feed list and feed loading: the maker's default feeds, zeroconf
+// peers, custom feeds from media and the HTTP interface, one image list
+// download per switched-on feed of a source, and installation by URL.
+
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-void MainWindow::addService(QString) {}
-void MainWindow::removeService(QString) {}
-void MainWindow::disableFeed(QString) {}
-void MainWindow::addNewImageUrl(QString) {}
-void MainWindow::downloadImage(QString, ImageSource) {}
-void MainWindow::loadFeeds(ImageSource) {}
-void MainWindow::startImageListDownload(const QString &, ImageSource, int) {}
-void MainWindow::connectImageListDownload(ImageListDownload *) {}
-void MainWindow::onImageListDownloadFinished() {}
-void MainWindow::onImageListDownloadError(QString) {}
-void MainWindow::on_actionRefreshCloud_triggered() {}
-void MainWindow::on_actionEditFeeds_triggered() {}
+#include "buildsettings.h"
+#include "feedrules.h"
+#include "feedsdialog.h"
+#include "imagelistdownload.h"
+#include "mediapollthread.h"
+#include "zconfservicebrowser.h"
+
+#include <QDebug>
+#include <QMessageBox>
+#include <QMutexLocker>
+
+namespace {
+
+// The consent of the HTTP request that started an installation by URL,
+// kept on its description download until that asks for the installation.
+const char kAcceptAllLicensesProperty[] = "acceptAllLicenses";
+
+} // namespace
+
+void MainWindow::addService(QString service)
+{
+    QMutexLocker lock(&feedsMutex);
+    // Answered from what the browser holds: it never waits, so it may be
+    // asked under the lock.
+    const ZConfServiceEntry entry = zeroconfBrowser->serviceEntry(service);
+    ZeroconfService announced;
+    announced.name = service;
+    announced.ip = entry.ip;
+    announced.host = entry.host;
+    announced.port = entry.port;
+    announced.txt = entry.txt;
+    FeedServer feed;
+    QString why;
+    if (!zeroconfFeed(announced, &feed, &why)) {
+        qDebug().noquote() << "Ignoring zeroconf service" << service << ":" << why;
+        return;
+    }
+    if (feeds.contains(feed))
+        return;
+    qDebug() << "Adding zeroconf feed" << service;
+    feeds.append(feed);
+    reloadNetworkFeeds = true;
+}
+
+void MainWindow::removeService(QString service)
+{
+    QMutexLocker lock(&feedsMutex);
+    if (!removeLastFeedLabelled(feeds, zeroconfFeedLabel(service)))
+        return;
+    qDebug() << "Removing zeroconf feed" << service;
+    reloadNetworkFeeds = true;
+}
+
+void MainWindow::disableFeed(QString feedname)
+{
+    QMutexLocker lock(&feedsMutex);
+    disableDefaultFeed(feeds, feedname);
+}
+
+void MainWindow::addNewImageUrl(QString url)
+{
+    QMutexLocker lock(&feedsMutex);
+    if (addCustomFeed(feeds, url, tr("Custom Server from Media")) == CustomFeedChange::None)
+        return;
+    // The feed list's lock before the catalogue's.
+    const ImageSource source = customFeedSource(url);
+    removeSourceImages(source);
+    if (source == SOURCE_RNDIS)
+        reloadRndisFeeds = true;
+    else
+        reloadNetworkFeeds = true;
+}
+
+void MainWindow::downloadImage(QString url, ImageSource source)
+{
+    auto *download = new ImageListDownload(url, source, pid8, networkManager(), this);
+    // The consent travels with this request: its description download asks
+    // for the installation later, when another request may have come.
+    download->setProperty(kAcceptAllLicensesProperty, acceptAllLicenses.exchange(false));
+    connectImageListDownload(download);
+}
+
+void MainWindow::loadFeeds(ImageSource source)
+{
+    // Made here, before the first download needs it.
+    networkManager();
+    {
+        QMutexLocker lock(&feedsMutex);
+        const QStringList urls = enabledFeedUrls(feeds, source);
+        // Whatever an earlier load of this source still brings is stale now.
+        ++m_feedGeneration[source];
+        for (int i = 0; i < urls.size(); ++i)
+            startImageListDownload(urls.at(i), source, i);
+    }
+    if (pendingListDownloads > 0) {
+        setBackgroundTask(true, tr("Reloading images from network..."));
+        ui->actionRefreshCloud->setEnabled(false);
+    }
+}
+
+void MainWindow::startImageListDownload(const QString &url, ImageSource source, int feedIndex)
+{
+    auto *download = new ImageListDownload(url, source, feedIndex, networkManager(), this);
+    const quint64 generation = m_feedGeneration.value(source);
+    connect(download, &ImageListDownload::newImagesToAdd, this, [this, source, generation, url](QListVariantMap images) {
+        if (m_feedGeneration.value(source) != generation) {
+            qDebug() << "Dropping" << images.size() << "images of" << url << ": the source was reloaded or removed since";
+            return;
+        }
+        if (imageList)
+            imageList->addImages(images);
+    });
+    connectImageListDownload(download);
+}
+
+void MainWindow::connectImageListDownload(ImageListDownload *download)
+{
+    connect(download, &ImageListDownload::finished, this, &MainWindow::onImageListDownloadFinished);
+    connect(download, &ImageListDownload::error, this, &MainWindow::onImageListDownloadError);
+    connect(download, &ImageListDownload::installImage, this, [this, download](QVariantMap image, bool isAutoInstall) {
+        // The installation takes the consent as it enters; it is that
+        // request's alone, whatever the answer.
+        acceptAllLicenses = download->property(kAcceptAllLicensesProperty).toBool();
+        installImage(image, isAutoInstall);
+        acceptAllLicenses = false;
+    });
+    pendingListDownloads += 1;
+}
+
+void MainWindow::onImageListDownloadFinished()
+{
+    if (pendingListDownloads > 0)
+        pendingListDownloads -= 1;
+    if (pendingListDownloads == 0)
+        setBackgroundTask(false, QString());
+    ui->actionRefreshCloud->setEnabled(true);
+}
+
+void MainWindow::onImageListDownloadError(QString msg)
+{
+    qDebug() << "Error:" << msg;
+    QMessageBox::critical(this, tr("Error"), msg, QMessageBox::Ok);
+}
+
+void MainWindow::on_actionRefreshCloud_triggered()
+{
+    removeSourceImages(SOURCE_NETWORK);
+    removeSourceImages(SOURCE_INTERNET);
+    loadFeeds(SOURCE_NETWORK);
+    removeSourceImages(SOURCE_RNDIS);
+    loadFeeds(SOURCE_RNDIS);
+    startImageHostLookup();
+}
+
+void MainWindow::on_actionEditFeeds_triggered()
+{
+    // The dialog takes feedsMutex only to read the list and to merge its
+    // changes on Ok, never while it runs.
+    FeedsDialog dialog(&feeds, &feedsMutex, this);
+    if (dialog.exec() == QDialog::Accepted)
+        on_actionRefreshCloud_triggered();
+}
+
+void MainWindow::removeSourceImages(ImageSource source)
+{
+    ++m_feedGeneration[source];
+    if (imageList)
+        imageList->removeImagesBySource(source);
+}
 
 // Steps of the window's construction and initialisation (see mainwindow.h).
-void MainWindow::createZeroconfBrowser() {}
-void MainWindow::setUpFeeds() {}
-void MainWindow::connectFeedSignals() {}
-void MainWindow::startZeroconf() {}
+void MainWindow::createZeroconfBrowser()
+{
+    zeroconfBrowser = new ZConfServiceBrowser();
+    // It reports to this window: it must not outlive it (in the installer
+    // both last as long as the process).
+    ZConfServiceBrowser *browser = zeroconfBrowser;
+    connect(this, &QObject::destroyed, browser, [browser] { delete browser; });
+}
+
+void MainWindow::setUpFeeds()
+{
+    qRegisterMetaType<FeedServer>("FeedServer");
+    feeds.append(defaultFeeds(QStringLiteral(ZARN_IMAGE_SERVER_HOST), pid8));
+}
+
+void MainWindow::connectFeedSignals()
+{
+    // Queued from the poller's thread; direct from the browser.
+    connect(mediaPoller, &MediaPollThread::newImageUrl, this, &MainWindow::addNewImageUrl);
+    connect(mediaPoller, &MediaPollThread::disableFeed, this, &MainWindow::disableFeed);
+    connect(zeroconfBrowser, &ZConfServiceBrowser::serviceEntryAdded, this, &MainWindow::addService);
+    connect(zeroconfBrowser, &ZConfServiceBrowser::serviceEntryRemoved, this, &MainWindow::removeService);
+}
+
+void MainWindow::startZeroconf()
+{
+    zeroconfBrowser->browse(QStringLiteral("_zarn._tcp"), ZConfServiceBrowser::Protocol(2));
+}

@@ -2,7 +2,8 @@
 # The simulator from the host, as scripts/run uses it: the module comes up
 # headless, the installer starts in it, sees the module and shows its window, the image server
 # answers the maker's default feeds inside the module, the forwarder reaches
-# the module from this machine's loopback, the screen can be saved, and
+# the module from this machine's loopback (the installer's HTTP interface
+# among it), the screen can be saved, and
 # after the stop no process, loop device or mount of the run is left.
 #
 #   smoke.sh ZARN-SIM SIMCTL OUTDIR
@@ -86,6 +87,33 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 echo "${list:-}" | grep -q '"demo-raw/image.json"' || fail "the forwarder did not reach the module"
+kill "$forward_pid"
+forward_pid=
+
+# The installer's HTTP interface (port 8080 inside the module) through the
+# forwarder, as scripts/run offers it: the status, and the catalogue with
+# the maker's images, which it loaded once eth0 was up and the image
+# server's name resolved.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$simctl" forward "$state" "$port" &
+forward_pid=$!
+status=
+for ((i = 0; i < 50; i++)); do
+  status=$(curl -sf --max-time 5 "http://127.0.0.1:$port/status" 2>/dev/null) && break
+  sleep 0.1
+done
+echo "$status" | grep -Eq '^\{$' || fail "GET /status gave no JSON object: $status"
+echo "$status" | grep -Eq '"status": "(idle|scanning)"' || fail "GET /status: $status"
+for ((i = 0; i < 100; i++)); do
+  images=$(curl -sf --max-time 5 "http://127.0.0.1:$port/images" 2>/dev/null) || images=
+  echo "$images" | grep -q '"name": "Demo Linux"' && break
+  sleep 0.1
+done
+echo "$images" | grep -q '"name": "Demo Linux"' || fail "GET /images does not list Demo Linux: $images"
+curl -sf --max-time 5 "http://127.0.0.1:$port/feeds" | grep -q "\"url\": \"http://$SIM_IMAGE_SERVER_HOST/image_list.json?PID8=$SIM_PID8\"" \
+  || fail "GET /feeds lacks the maker's feed"
+[ "$(curl -s --max-time 5 "http://127.0.0.1:$port/")" = "Kelvane Flashcraft 5.7.7-devel HTTP API" ] \
+  || fail "the banner"
 kill "$forward_pid"
 forward_pid=
 

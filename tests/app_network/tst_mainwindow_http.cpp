@@ -1,0 +1,614 @@
+// The HTTP interface from outside: curl against the real main window on a
+// simulated module, on port 8080 of the sandbox's own network namespace.
+// Every route, percent-decoded paths, the banner, refused requests (hostile
+// bodies, a busy installer, a flash that mass storage or an erase holds),
+// an installation that runs inside the request's handling while other
+// requests are answered, licence consent that stays with its request, and
+// clients that go away.
+#include "httptestserver.h"
+#include "imagemapkeys.h"
+#include "installerstatus.h"
+#include "networktest.h"
+#include "progressslideshowdialog.h"
+#include "scrolltextdialog.h"
+#include "windowtest.h"
+
+#include "buildsettings.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace zarn::test;
+
+struct MainWindowTestAccess {
+    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
+    static bool reloadRndisFeeds(MainWindow &w) { return w.reloadRndisFeeds; }
+    static void clearReloadFlags(MainWindow &w) { w.reloadNetworkFeeds = w.reloadRndisFeeds = false; }
+    static QString pid8(MainWindow &w) { return w.pid8; }
+    static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
+    static QThread *eraseThread(MainWindow &w) { return w.eraseThread; }
+};
+using Access = MainWindowTestAccess;
+
+namespace {
+
+const QByteArray kBanner = "Kelvane Flashcraft 5.7.7-devel HTTP API";
+const QString kGoFile = QStringLiteral("/run/erase-go");
+
+QAction *action(MainWindow &w, const char *name)
+{
+    auto *a = w.findChild<QAction *>(QString::fromLatin1(name));
+    if (!a)
+        qFatal("no action %s", name);
+    return a;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readDevice(const QString &path, int size)
+{
+    QByteArray buffer(size, '\0');
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    const ssize_t got = ::pread(fd, buffer.data(), size_t(size), 0);
+    ::close(fd);
+    return buffer.left(got < 0 ? 0 : int(got));
+}
+
+QByteArray statusBody(const char *status)
+{
+    return QByteArray("{\n    \"status\": \"") + status + "\"\n}\n";
+}
+
+// A description that writes data.img raw into the eMMC's first partition.
+QVariantMap description(const QString &name, const QVariantMap &extra = {})
+{
+    const QVariantMap raw{{QStringLiteral("filesystem_type"), QStringLiteral("raw")},
+                          {QStringLiteral("uncompressed_size"), 1},
+                          {QStringLiteral("rawfiles"),
+                           QVariantList{QVariantMap{{QStringLiteral("filename"), QStringLiteral("data.img")}}}}};
+    const QVariantMap partition{{QStringLiteral("partition_size_nominal"), 16}, {QStringLiteral("content"), raw}};
+    QVariantMap d{{QStringLiteral("config_format"), 1},
+                  {QStringLiteral("name"), name},
+                  {QStringLiteral("description"), QStringLiteral("written through the HTTP interface")},
+                  {QStringLiteral("version"), QStringLiteral("1.0")},
+                  {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0027")}},
+                  {QStringLiteral("blockdevs"),
+                   QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("emmc")},
+                                            {QStringLiteral("partitions"), QVariantList{partition}}}}}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        d.insert(it.key(), it.value());
+    return d;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen{quint32(size)};
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.generate() & 0xFF);
+    return data;
+}
+
+// Catalogue entries for the routes (not installed: they have no files).
+QVariantMap listed(const QString &name, int index, const QString &product, int configFormat)
+{
+    QVariantMap m;
+    m.insert(ImageKey::Name, name);
+    m.insert(ImageKey::Version, QStringLiteral("1.%1").arg(index));
+    m.insert(ImageKey::ReleaseDate, QStringLiteral("2024-0%1-01").arg(index + 1));
+    m.insert(ImageKey::SupportedProductIds, QStringList{product});
+    m.insert(ImageKey::ConfigFormat, configFormat);
+    m.insert(ImageKey::Source, int(SOURCE_NETWORK));
+    m.insert(ImageKey::FeedIndex, 0);
+    m.insert(ImageKey::Index, index);
+    m.insert(ImageKey::BaseUrl, QStringLiteral("http://lab.example/") + name.toLower() + QLatin1Char('/'));
+    return m;
+}
+
+} // namespace
+
+class TestMainWindowHttp : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SimulatedModule> m_module;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<HttpTestServer> m_server;
+    QString m_served;
+    QByteArray m_data;
+
+    MainWindow &w() { return *m_window; }
+
+    void serve(const QString &name, const QByteArray &data) { QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data)); }
+
+    // An image on the loopback server, listed as a catalogue download would
+    // list it; route goes in front of its files' names.
+    QVariantMap remoteImage(const QString &name, const QVariantMap &extra = {}, const QString &route = QString())
+    {
+        const QString folder = QStringLiteral("/var/volatile/") + name.toLower().remove(QLatin1Char(' '));
+        const QVariantMap d = description(name, extra);
+        writeFile(folder + QStringLiteral("/image.json"), QJsonDocument::fromVariant(d).toJson());
+        QVariantMap image = d;
+        image.insert(ImageKey::Folder, folder);
+        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
+        image.insert(ImageKey::BaseUrl, m_server->url(route));
+        image.insert(ImageKey::Source, int(SOURCE_NETWORK));
+        image.insert(ImageKey::FeedIndex, 0);
+        image.insert(ImageKey::Index, 0);
+        return image;
+    }
+
+    void setCatalogue(const QList<QVariantMap> &images)
+    {
+        w().imageList->removeImagesBySource(SOURCE_NETWORK);
+        w().imageList->addImages(images);
+    }
+
+    // The catalogue position a client finds through GET /images.
+    int listedIndex(const QString &name)
+    {
+        const QVariantList list = QJsonDocument::fromJson(http("GET", "/images").body).toVariant().toList();
+        for (int i = 0; i < list.size(); ++i)
+            if (list.at(i).toMap().value(QStringLiteral("name")).toString() == name)
+                return i;
+        return -1;
+    }
+
+    bool dataWritten() const { return readDevice(QStringLiteral("/dev/mmcblk0p1"), m_data.size()) == m_data; }
+
+    void verifyNothingStarted(int statusBefore)
+    {
+        QCOMPARE(int(w().status), statusBefore);
+        QVERIFY(!w().acceptAllLicenses);
+        QCOMPARE(Access::slideshow(w()), nullptr);
+    }
+
+private slots:
+    void init()
+    {
+        Sandbox &sb = Sandbox::instance();
+        sb.reset();
+        m_module = std::make_unique<SimulatedModule>();
+        m_served = sb.makeTempDir(QStringLiteral("served"));
+        m_server = std::make_unique<HttpTestServer>(m_served);
+        QVERIFY(m_server->isRunning());
+        m_data = randomBytes(600 * 1024);
+        serve(QStringLiteral("data.img"), m_data);
+        useSimulatedGadget(*m_module);
+        m_window = std::make_unique<MainWindow>(nullptr, false, nullptr);
+        QVERIFY(m_window->initialize());
+        m_window->show();
+        setCatalogue({listed(QStringLiteral("Alpha"), 0, QStringLiteral("0027"), 1),
+                      listed(QStringLiteral("Beta"), 1, QStringLiteral("0099"), 1),
+                      listed(QStringLiteral("Gamma"), 2, QStringLiteral("0027"), 9)});
+    }
+    void cleanup()
+    {
+        m_window.reset();
+        m_server.reset();
+        m_module.reset();
+    }
+
+    // The routes of the interface as a client sees them. "<feeds>",
+    // "<images>" and "<status>" stand for the bodies of GET /feeds, GET
+    // /images and GET /status.
+    void routes_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("answer");
+
+        QTest::newRow("GET /status") << QByteArray("GET") << QByteArray("/status") << QByteArray() << 200
+                                     << QByteArray("<status>");
+        QTest::newRow("GET /feeds") << QByteArray("GET") << QByteArray("/feeds") << QByteArray() << 200
+                                    << QByteArray("<feeds>");
+        QTest::newRow("GET /images") << QByteArray("GET") << QByteArray("/images") << QByteArray() << 200
+                                     << QByteArray("<images>");
+        QTest::newRow("percent-encoded feeds") << QByteArray("GET") << QByteArray("/fe%65ds") << QByteArray() << 200
+                                               << QByteArray("<feeds>");
+        QTest::newRow("percent-encoded status") << QByteArray("GET") << QByteArray("/%73%74atus") << QByteArray()
+                                                << 200 << QByteArray("<status>");
+        QTest::newRow("percent-encoded images") << QByteArray("GET") << QByteArray("/imag%65s") << QByteArray()
+                                                << 200 << QByteArray("<images>");
+        QTest::newRow("encoded slash") << QByteArray("GET") << QByteArray("/%2Fimages") << QByteArray() << 200
+                                       << kBanner;
+        QTest::newRow("query ignored") << QByteArray("GET") << QByteArray("/status?verbose=1") << QByteArray() << 200
+                                       << QByteArray("<status>");
+        QTest::newRow("trailing slash") << QByteArray("GET") << QByteArray("/feeds/") << QByteArray() << 200
+                                        << kBanner;
+        QTest::newRow("other case") << QByteArray("GET") << QByteArray("/Feeds") << QByteArray() << 200 << kBanner;
+        QTest::newRow("root") << QByteArray("GET") << QByteArray("/") << QByteArray() << 200 << kBanner;
+        QTest::newRow("other path") << QByteArray("GET") << QByteArray("/api/v2/images") << QByteArray() << 200
+                                    << kBanner;
+        QTest::newRow("dot segments kept") << QByteArray("GET") << QByteArray("/x/../status") << QByteArray() << 200
+                                           << kBanner;
+        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("/feeds") << QByteArray("{}") << 400 << QByteArray();
+        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray("/images") << QByteArray() << 400
+                                << QByteArray();
+        QTest::newRow("PATCH") << QByteArray("PATCH") << QByteArray("/status") << QByteArray("{}") << 400
+                               << QByteArray();
+        QTest::newRow("POST /status") << QByteArray("POST") << QByteArray("/status") << QByteArray("{}") << 400
+                                      << QByteArray();
+        QTest::newRow("POST other path") << QByteArray("POST") << QByteArray("/install") << QByteArray("{}") << 400
+                                         << QByteArray();
+        QTest::newRow("POST /feeds not JSON") << QByteArray("POST") << QByteArray("/feeds") << QByteArray("feed")
+                                              << 400 << QByteArray();
+        QTest::newRow("POST /feeds empty") << QByteArray("POST") << QByteArray("/feeds") << QByteArray() << 400
+                                           << QByteArray();
+        QTest::newRow("POST /feeds array") << QByteArray("POST") << QByteArray("/feeds")
+                                           << QByteArray("[\"http://lab.example/l.json\"]") << 200 << QByteArray();
+        QTest::newRow("POST /feeds no key") << QByteArray("POST") << QByteArray("/feeds") << QByteArray("{}") << 200
+                                            << QByteArray();
+        QTest::newRow("POST /feeds url a number") << QByteArray("POST") << QByteArray("/feeds")
+                                                  << QByteArray("{\"feed_url\":5}") << 400 << QByteArray();
+        QTest::newRow("POST /feeds file url") << QByteArray("POST") << QByteArray("/feeds")
+                                              << QByteArray("{\"feed_url\":\"file:///etc/passwd\"}") << 400
+                                              << QByteArray();
+        QTest::newRow("POST /feeds relative url") << QByteArray("POST") << QByteArray("/feeds")
+                                                  << QByteArray("{\"feed_url\":\"image_list.json\"}") << 400
+                                                  << QByteArray();
+        QTest::newRow("POST /images not JSON") << QByteArray("POST") << QByteArray("/images")
+                                               << QByteArray("image_id=0") << 400 << QByteArray();
+        QTest::newRow("POST /images empty object") << QByteArray("POST") << QByteArray("/images") << QByteArray("{}")
+                                                   << 200 << QByteArray();
+        QTest::newRow("POST /images array") << QByteArray("POST") << QByteArray("/images")
+                                            << QByteArray("[{\"image_id\":0}]") << 200 << QByteArray();
+        for (const char *id : {"1.5", "1e10", "2147483648", "\"0\"", "-1", "3", "null"}) {
+            QTest::addRow("POST /images id %s", id)
+                << QByteArray("POST") << QByteArray("/images") << QByteArray("{\"image_id\":") + id + "}" << 400
+                << QByteArray();
+        }
+        QTest::newRow("POST /images unsupported product") << QByteArray("POST") << QByteArray("/images")
+                                                          << QByteArray("{\"image_id\":1}") << 400 << QByteArray();
+        QTest::newRow("POST /images unsupported format") << QByteArray("POST") << QByteArray("/images")
+                                                         << QByteArray("{\"image_id\":2}") << 400 << QByteArray();
+        QTest::newRow("POST /images url not http") << QByteArray("POST") << QByteArray("/images")
+                                                   << QByteArray("{\"image_url\":\"file:///etc/shadow\"}") << 400
+                                                   << QByteArray();
+        QTest::newRow("POST /images url a list") << QByteArray("POST") << QByteArray("/images")
+                                                 << QByteArray("{\"image_url\":[\"http://lab.example/i.json\"]}")
+                                                 << 400 << QByteArray();
+    }
+    void routes()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QFETCH(QByteArray, answer);
+
+        const QString pid8 = Access::pid8(w());
+        QCOMPARE(pid8, QStringLiteral("00271100"));
+        const QByteArray host = ZARN_IMAGE_SERVER_HOST;
+        const QByteArray feeds = "[\n"
+                                 "    {\n"
+                                 "        \"enabled\": \"1\",\n"
+                                 "        \"label\": \"Kelvane Image Server\",\n"
+                                 "        \"url\": \"http://"
+            + host + "/image_list.json?PID8=00271100\"\n"
+                     "    },\n"
+                     "    {\n"
+                     "        \"enabled\": \"1\",\n"
+                     "        \"label\": \"Kelvane 3rd Party Image Server\",\n"
+                     "        \"url\": \"http://"
+            + host + "/image_list_3rdparty.json?PID8=00271100\"\n"
+                     "    },\n"
+                     "    {\n"
+                     "        \"enabled\": \"0\",\n"
+                     "        \"label\": \"Kelvane Continuous Integration Server (testing)\",\n"
+                     "        \"url\": \"http://"
+            + host + "/image_list_ci.json?PID8=00271100\"\n"
+                     "    }\n"
+                     "]\n";
+        QByteArray images = "[\n";
+        const QStringList names{"Alpha", "Beta", "Gamma"};
+        for (int i = 0; i < 3; ++i) {
+            images += "    {\n"
+                      "        \"name\": \""
+                + names[i].toUtf8() + "\",\n        \"release_date\": \"2024-0" + QByteArray::number(i + 1)
+                + "-01\",\n        \"uri\": \"http://lab.example/" + names[i].toLower().toUtf8()
+                + "/\",\n        \"version\": \"1." + QByteArray::number(i) + "\"\n    }" + (i < 2 ? "," : "") + "\n";
+        }
+        images += "]\n";
+        if (answer == "<feeds>")
+            answer = feeds;
+        else if (answer == "<images>")
+            answer = images;
+        else if (answer == "<status>")
+            answer = statusBody("idle");
+
+        const int statusBefore = w().status;
+        QCOMPARE(statusBefore, int(STATUS_IDLE));
+        const HttpAnswer got = http(method, path, body);
+        QCOMPARE(got.code, code);
+        QCOMPARE(got.body, answer);
+        // Refused or not, nothing of the kind started.
+        verifyNothingStarted(statusBefore);
+        QCOMPARE(w().feeds.size(), 3);
+        QVERIFY(!w().flashGuard.isBusy());
+    }
+
+    void feedUrlAddsACustomFeed()
+    {
+        Access::clearReloadFlags(w());
+        HttpAnswer a = http("POST", "/fe%65ds", "{\"feed_url\":\"http://lab.example/list.json\"}");
+        QCOMPARE(a.code, 200);
+        QCOMPARE(a.body, QByteArray());
+        QCOMPARE(w().feeds.size(), 4);
+        QCOMPARE(w().feeds.last().label, QStringLiteral("Custom Server from Media"));
+        QCOMPARE(w().feeds.last().url, QStringLiteral("http://lab.example/list.json"));
+        QCOMPARE(w().feeds.last().source, SOURCE_NETWORK);
+        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QVERIFY(http("GET", "/feeds").body.contains("\"label\": \"Custom Server from Media\",\n"
+                                                   "        \"url\": \"http://lab.example/list.json\""));
+        // The catalogue's network images go until the reload.
+        QCOMPARE(w().imageList->images.size(), 0);
+
+        // The same URL again adds nothing; a host on the RNDIS link gets
+        // that link's source.
+        QCOMPARE(http("POST", "/feeds", "{\"feed_url\":\"http://lab.example/list.json\"}").code, 200);
+        QCOMPARE(w().feeds.size(), 4);
+        QVERIFY(!Access::reloadRndisFeeds(w()));
+        QCOMPARE(http("POST", "/feeds", "{\"feed_url\":\"http://192.168.11.1/list.json\"}").code, 200);
+        QCOMPARE(w().feeds.size(), 5);
+        QCOMPARE(w().feeds.last().source, SOURCE_RNDIS);
+        QVERIFY(Access::reloadRndisFeeds(w()));
+    }
+
+    // An installation started by a request runs inside that request's
+    // handling (an image without side files starts at once): the answer goes
+    // out when it has ended, and meanwhile other requests are answered, the
+    // status among them.
+    void installationInsideTheRequest()
+    {
+        // About two seconds of download for the writer.
+        setCatalogue({remoteImage(QStringLiteral("Nested Image"), {}, QStringLiteral("throttle/300000/"))});
+        const int id = listedIndex(QStringLiteral("Nested Image"));
+        QCOMPARE(id, 0);
+
+        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        // Asked from inside the installation's slideshow, while the request
+        // that started it waits for its answer.
+        bool answeredBefore = true;
+        HttpAnswer status, images, secondById, secondByUrl;
+        std::unique_ptr<HttpCall> install;
+        WhenReady duringInstallation(
+            [&] { return Access::slideshow(w()) && Access::slideshow(w())->isVisible(); },
+            [&] {
+                status = http("GET", "/status");
+                images = http("GET", "/images"); // the catalogue's lock is free
+                // A second installation is refused, by id or by URL.
+                secondById = http("POST", "/images", "{\"image_id\":0}");
+                secondByUrl = http("POST", "/images",
+                                   "{\"image_url\":\"" + m_server->url("x/image.json").toUtf8() + "\"}");
+                answeredBefore = install->isDone();
+            });
+        install = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0,\"accept_all_licenses\":true}");
+        QVERIFY(install->wait(90000));
+        QVERIFY(duringInstallation.done());
+        QCOMPARE(status.code, 200);
+        QCOMPARE(status.body, statusBody("installing"));
+        QCOMPARE(images.code, 200);
+        QCOMPARE(secondById.code, 400);
+        QCOMPARE(secondByUrl.code, 400);
+        QVERIFY2(!answeredBefore, "the installing request was answered before its installation ended");
+        QCOMPARE(install->code(), 200);
+        QCOMPARE(install->body(), QByteArray());
+        QCOMPARE(completion.count(), 1);
+        QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
+        QVERIFY(dataWritten());
+        QCOMPARE(http("GET", "/status").body, statusBody("installed"));
+        QVERIFY(!w().acceptAllLicenses);
+        // Installed, not idle: the next installation waits for a background
+        // task to end that state.
+        QCOMPARE(http("POST", "/images", "{\"image_id\":0}").code, 400);
+    }
+
+    // A request by id that accepts the licences installs without asking
+    // (its side files download first, so it is answered once they have
+    // started); the next request, which does not, is asked.
+    void consentById()
+    {
+        setCatalogue({remoteImage(QStringLiteral("Licensed"), {{ImageKey::License, QStringLiteral("lic.txt")},
+                                                              {ImageKey::LicenseTitle, QStringLiteral("Terms")}})});
+        serve(QStringLiteral("lic.txt"), "You may.");
+        ModalAnswer licences(ModalAnswer::clickDialogButton(QDialogButtonBox::Abort), "ScrollTextDialog");
+        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        QCOMPARE(http("POST", "/images", "{\"image_id\":0,\"accept_all_licenses\":true}").code, 200);
+        QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
+        QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
+        QCOMPARE(licences.count(), 0);
+        QVERIFY(dataWritten());
+        QVERIFY(!w().acceptAllLicenses);
+
+        // Installed is no state to install from; a background task ends it.
+        w().setBackgroundTask(true, QString());
+        w().setBackgroundTask(false, QString());
+        QCOMPARE(http("GET", "/status").body, statusBody("idle"));
+        QCOMPARE(http("POST", "/images", "{\"image_id\":0}").code, 200);
+        QVERIFY(waitUntil([&] { return !w().flashGuard.isBusy(); }, 60000));
+        QCOMPARE(licences.count(), 1);
+        QCOMPARE(licences.seen().first().title, QStringLiteral("Terms"));
+        QCOMPARE(http("GET", "/status").body, statusBody("aborted"));
+    }
+
+    // The consent of a request by URL stays with that request: another
+    // request by URL, with the opposite answer, that comes before the first
+    // description has arrived neither gives nor takes it.
+    void consentStaysWithItsRequest_data()
+    {
+        QTest::addColumn<bool>("firstAccepts");
+        QTest::newRow("first accepts, second does not") << true;
+        QTest::newRow("second accepts, first does not") << false;
+    }
+    void consentStaysWithItsRequest()
+    {
+        QFETCH(bool, firstAccepts);
+        GatedServer gate;
+        for (const QString &dir : {QStringLiteral("first"), QStringLiteral("second")}) {
+            const QVariantMap d = description(dir, {{ImageKey::License, QStringLiteral("lic.txt")}});
+            gate.serve(dir + QStringLiteral("/image.json"), QJsonDocument::fromVariant(d).toJson());
+            gate.serve(dir + QStringLiteral("/lic.txt"), "Terms of " + dir.toUtf8());
+            gate.serve(dir + QStringLiteral("/data.img"), m_data);
+            gate.hold(dir + QStringLiteral("/image.json"));
+        }
+        auto request = [&](const char *dir, bool accept) {
+            return http("POST", "/images",
+                        "{\"image_url\":\"" + gate.url(QLatin1String(dir) + QStringLiteral("/image.json")).toUtf8()
+                            + "\",\"accept_all_licenses\":" + (accept ? "true" : "false") + "}");
+        };
+        // Answered once the description downloads have started.
+        QCOMPARE(request("first", firstAccepts).code, 200);
+        QCOMPARE(request("second", !firstAccepts).code, 200);
+        QVERIFY(gate.waitForRequest(QStringLiteral("first/image.json")));
+        QVERIFY(gate.waitForRequest(QStringLiteral("second/image.json")));
+        QVERIFY(!w().acceptAllLicenses);
+
+        ModalAnswer licences(ModalAnswer::clickDialogButton(QDialogButtonBox::Yes), "ScrollTextDialog");
+        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        gate.release(QStringLiteral("first/image.json"));
+        QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
+        QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
+        QCOMPARE(licences.count(), firstAccepts ? 0 : 1);
+        QVERIFY(gate.requests().contains(QStringLiteral("/first/lic.txt")));
+        QVERIFY(dataWritten());
+        QVERIFY(!w().acceptAllLicenses);
+        // The installation stopped every download, the second description's
+        // among them: it asks for nothing when it comes.
+        gate.release(QStringLiteral("second/image.json"));
+        QTest::qWait(300);
+        QCOMPARE(completion.count(), 1);
+    }
+
+    // Mass storage on, or an erase running: the flash is not the
+    // installer's, and an installation request says so.
+    void refusedWhileTheFlashIsInUse_data()
+    {
+        QTest::addColumn<bool>("erase");
+        QTest::newRow("mass storage") << false;
+        QTest::newRow("erase") << true;
+    }
+    void refusedWhileTheFlashIsInUse()
+    {
+        QFETCH(bool, erase);
+        Sandbox &sb = Sandbox::instance();
+        ToolStub discard;
+        if (erase) {
+            discard = sb.stubTool(QStringLiteral("/usr/sbin/blkdiscard"));
+            discard.setScript(QStringLiteral("i=0; while [ ! -e %1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n")
+                                  .arg(kGoFile)
+                                  .toUtf8());
+            ModalAnswer yes(ModalAnswer::click(QMessageBox::Yes), "QMessageBox");
+            action(w(), "actionEraseModule")->trigger();
+            QCOMPARE(yes.count(), 1);
+            QVERIFY(waitUntil([&] { return !discard.calls().isEmpty(); }));
+            QCOMPARE(w().flashGuard.holder(), FlashGuard::Erase);
+        } else {
+            // RNDIS off first: the gadget offers one function at a time.
+            action(w(), "actionUsbRndis")->trigger();
+            QVERIFY(action(w(), "actionUsbMassStorage")->isEnabled());
+            action(w(), "actionUsbMassStorage")->trigger();
+            QCOMPARE(w().flashGuard.holder(), FlashGuard::MassStorage);
+        }
+        const int statusBefore = w().status;
+        setCatalogue({remoteImage(QStringLiteral("Refused Image"))});
+        GatedServer gate;
+
+        ModalAnswer boxes(ModalAnswer::leave(), "QMessageBox");
+        QCOMPARE(http("POST", "/images", "{\"image_id\":0}").code, 400);
+        QCOMPARE(http("POST", "/images", "{\"image_url\":\"" + gate.url(QStringLiteral("x/image.json")).toUtf8() + "\"}")
+                     .code,
+                 400);
+        QTest::qWait(200);
+        QCOMPARE(boxes.count(), 0);
+        QVERIFY(gate.requests().isEmpty());
+        verifyNothingStarted(statusBefore);
+        QCOMPARE(http("GET", "/status").code, 200);
+
+        if (erase) {
+            sb.writeFile(kGoFile, "");
+            QVERIFY(waitUntil([&] { return !Access::eraseThread(w()) && !w().flashGuard.isBusy(); }, 30000));
+        }
+    }
+
+    // A client that sends half a body and goes: nothing happens, and the
+    // next client is served.
+    void clientGoneMidBody()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, 8080);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("POST /feeds HTTP/1.1\r\nHost: module\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 200\r\n\r\n{\"feed_url\":\"http://lab.exa");
+        QVERIFY(socket.waitForBytesWritten(5000));
+        QTest::qWait(100);
+        socket.abort();
+        QTest::qWait(100);
+        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(http("GET", "/status").body, statusBody("idle"));
+
+        // A client gone while its installation runs: the installation goes
+        // on to its end, its answer is dropped.
+        setCatalogue({remoteImage(QStringLiteral("Abandoned"), {}, QStringLiteral("throttle/400000/"))});
+        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        HttpAnswer during;
+        auto install = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0}");
+        // From inside the installation: the client goes, the next comes.
+        WhenReady gone([&] { return w().status == STATUS_INSTALLING && Access::slideshow(w()); },
+                       [&] {
+                           install->abandon();
+                           during = http("GET", "/status");
+                       });
+        QVERIFY(waitUntil([&] { return gone.done(); }, 30000));
+        QCOMPARE(during.body, statusBody("installing"));
+        QVERIFY(waitUntil([&] { return completion.count() == 1; }, 60000));
+        QVERIFY(waitUntil([&] { return !w().flashGuard.isBusy(); }));
+        QCOMPARE(http("GET", "/status").body, statusBody("installed"));
+        QVERIFY(dataWritten());
+    }
+
+    // Bodies are capped at 1 MiB: a longer one is refused and its
+    // connection closed; one at the cap is read.
+    void bodyCap()
+    {
+        const int cap = 1024 * 1024;
+        QByteArray atCap = "{\"pad\":\"";
+        atCap += QByteArray(cap - atCap.size() - 2, 'a');
+        atCap += "\"}";
+        QCOMPARE(atCap.size(), cap);
+        QCOMPARE(http("POST", "/feeds", atCap).code, 200);
+
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, 8080);
+        QVERIFY(socket.waitForConnected(5000));
+        const QByteArray over = atCap + ' ';
+        socket.write("POST /feeds HTTP/1.1\r\nHost: module\r\nContent-Length: " + QByteArray::number(over.size())
+                     + "\r\n\r\n");
+        socket.write(over);
+        QVERIFY(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        const QByteArray answer = socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.constData());
+        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(http("GET", "/status").code, 200);
+    }
+};
+
+ZARN_SANDBOX_WINDOW_TEST_MAIN(TestMainWindowHttp)
+#include "tst_mainwindow_http.moc"

@@ -1,0 +1,229 @@
+// Zeroconf feeds of the real main window with a real avahi-daemon and a
+// private system bus in the sandbox's namespaces: services announced with
+// avahi-publish become feeds "<name> (zeroconf)" with the URL their parts
+// make, go when withdrawn, and are ignored without a "path". Then the feeds
+// dialog opened from the window: Cancel changes nothing; Ok keeps a feed
+// that zeroconf added while it was open and refreshes the server feeds.
+//
+// One bus and one daemon for the whole program (the toolkit's connection to
+// the system bus is made once per process), so the test functions share one
+// window and run in order.
+#include "feedsdialog.h"
+#include "imagemapkeys.h"
+#include "networktest.h"
+#include "services.h"
+#include "windowtest.h"
+#include "zconfservicebrowser.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMutexLocker>
+#include <QPushButton>
+
+#include <memory>
+
+using namespace zarn::test;
+
+struct MainWindowTestAccess {
+    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
+    static void clearReloadNetworkFeeds(MainWindow &w) { w.reloadNetworkFeeds = false; }
+    static ZConfServiceBrowser *browser(MainWindow &w) { return w.zeroconfBrowser; }
+    static int pendingListDownloads(MainWindow &w) { return w.pendingListDownloads; }
+};
+using Access = MainWindowTestAccess;
+
+namespace {
+
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+void keepLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    g_log << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
+class TestMainWindowZeroconf : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<ZeroconfDaemons> m_daemons;
+    std::unique_ptr<SimulatedModule> m_module;
+    std::unique_ptr<MainWindow> m_window;
+    QMap<QString, std::shared_ptr<BackgroundProcess>> m_published;
+
+    MainWindow &w() { return *m_window; }
+
+    const FeedServer *feed(const QString &label)
+    {
+        for (const FeedServer &f : qAsConst(w().feeds))
+            if (f.label == label)
+                return &f;
+        return nullptr;
+    }
+    QStringList labels()
+    {
+        QStringList r;
+        for (const FeedServer &f : qAsConst(w().feeds))
+            r << f.label;
+        return r;
+    }
+    void publish(const QString &name, int port, const QStringList &txt)
+    {
+        m_published.insert(name, m_daemons->publishService(name, QStringLiteral("_zarn._tcp"), port, txt));
+    }
+    int networkImages()
+    {
+        QMutexLocker lock(&w().imageList->mutex);
+        int n = 0;
+        for (const QVariantMap &image : qAsConst(w().imageList->images))
+            n += image.value(ImageKey::Source).toInt() == SOURCE_NETWORK ? 1 : 0;
+        return n;
+    }
+    void listNetworkImage()
+    {
+        QVariantMap image;
+        image.insert(ImageKey::Name, QStringLiteral("Listed"));
+        image.insert(ImageKey::Source, int(SOURCE_NETWORK));
+        w().imageList->addImages({image});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        g_previousHandler = qInstallMessageHandler(keepLog);
+        Sandbox &sb = Sandbox::instance();
+        sb.reset();
+        QVERIFY(addVethPair(QStringLiteral("zc0"), QStringLiteral("10.77.0.1/24"), QStringLiteral("zc1"),
+                            QStringLiteral("10.77.0.2/24")));
+        m_daemons = std::make_unique<ZeroconfDaemons>();
+        if (!m_daemons->start(QStringLiteral("zarnpeer"), {QStringLiteral("zc0"), QStringLiteral("zc1")},
+                              sb.makeTempDir(QStringLiteral("zeroconf-logs"))))
+            QFAIL(qPrintable(m_daemons->error()));
+        m_module = std::make_unique<SimulatedModule>();
+        useSimulatedGadget(*m_module);
+        m_window = std::make_unique<MainWindow>(nullptr, false, nullptr);
+        QVERIFY(m_window->initialize());
+        QCOMPARE(w().feeds.size(), 3);
+    }
+    void cleanupTestCase()
+    {
+        m_published.clear();
+        m_window.reset();
+        m_module.reset();
+        m_daemons.reset();
+    }
+
+    void servicesBecomeFeeds()
+    {
+        Access::clearReloadNetworkFeeds(w());
+        publish(QStringLiteral("Lab Server"), 8443, {QStringLiteral("path=/feeds/list.json"), QStringLiteral("https=1")});
+        publish(QStringLiteral("Switched Off"), 0, {QStringLiteral("path=lists/off.json"), QStringLiteral("enabled=0")});
+        publish(QStringLiteral("Plain"), 8080, {QStringLiteral("path=/p.json?x=1"), QStringLiteral("https=true")});
+        publish(QStringLiteral("No Path"), 80, {QStringLiteral("paths=/x.json")});
+        QVERIFY(waitUntil([&] { return feed("Lab Server (zeroconf)") && feed("Switched Off (zeroconf)") && feed("Plain (zeroconf)"); },
+                          20000));
+
+        const FeedServer *lab = feed(QStringLiteral("Lab Server (zeroconf)"));
+        QCOMPARE(lab->url, QStringLiteral("https://zarnpeer.local:8443/feeds/list.json"));
+        QVERIFY(lab->enabled);
+        QCOMPARE(lab->source, SOURCE_NETWORK);
+        const FeedServer *off = feed(QStringLiteral("Switched Off (zeroconf)"));
+        QCOMPARE(off->url, QStringLiteral("http://zarnpeer.local/lists/off.json"));
+        QVERIFY(!off->enabled);
+        QCOMPARE(feed(QStringLiteral("Plain (zeroconf)"))->url, QStringLiteral("http://zarnpeer.local:8080/p.json?x=1"));
+        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QVERIFY(waitUntil([] { return !g_log.filter(QStringLiteral("Ignoring zeroconf service No Path :")).isEmpty(); },
+                          5000));
+        QVERIFY(!feed(QStringLiteral("No Path (zeroconf)")));
+        QCOMPARE(g_log.filter(QStringLiteral("Adding zeroconf feed")).size(), 3);
+
+        // The same URL under another name adds nothing.
+        Access::clearReloadNetworkFeeds(w());
+        publish(QStringLiteral("Lab Mirror"), 8443, {QStringLiteral("path=/feeds/list.json"), QStringLiteral("https=1")});
+        QVERIFY(waitUntil([&] { return Access::browser(w())->serviceEntry(QStringLiteral("Lab Mirror")).port == 8443; },
+                          20000));
+        QTest::qWait(50);
+        QVERIFY(!feed(QStringLiteral("Lab Mirror (zeroconf)")));
+        QVERIFY(!Access::reloadNetworkFeeds(w()));
+
+        // Withdrawn: the feed goes and the network feeds are to be reloaded.
+        m_published.remove(QStringLiteral("Lab Server"));
+        QVERIFY(waitUntil([&] { return !feed(QStringLiteral("Lab Server (zeroconf)")); }, 20000));
+        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QCOMPARE(g_log.filter(QStringLiteral("Removing zeroconf feed")).size(), 1);
+        QCOMPARE(labels().mid(0, 3), QStringList({"Kelvane Image Server", "Kelvane 3rd Party Image Server",
+                                                  "Kelvane Continuous Integration Server (testing)"}));
+    }
+
+    void feedsDialogCancelChangesNothing()
+    {
+        listNetworkImage();
+        const QList<FeedServer> before = w().feeds;
+        ModalAnswer answer([](QWidget *dialog) {
+            QTest::keyClick(dialog->findChild<QListWidget *>(QStringLiteral("serverListWidget")), Qt::Key_3);
+            QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("newServerLineEdit")),
+                             QStringLiteral("http://typed.example/list.json"));
+            dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel)->click();
+        }, "FeedsDialog");
+        w().findChild<QAction *>(QStringLiteral("actionEditFeeds"))->trigger();
+        QCOMPARE(answer.count(), 1);
+        QCOMPARE(w().feeds.size(), before.size());
+        for (int i = 0; i < before.size(); ++i) {
+            QCOMPARE(w().feeds[i].url, before[i].url);
+            QCOMPARE(w().feeds[i].enabled, before[i].enabled);
+        }
+        // No refresh either: the listed image stays.
+        QCOMPARE(networkImages(), 1);
+    }
+
+    void feedsDialogOkMergesAndRefreshes()
+    {
+        QCOMPARE(networkImages(), 1);
+        // The refresh loads the switched-on network feeds, whose hosts
+        // resolve nowhere here: each failure is shown in a box.
+        QList<ModalAnswer::Action> oks;
+        for (int i = 0; i < 8; ++i)
+            oks << ModalAnswer::click(QMessageBox::Ok);
+        ModalAnswer errors(oks, "QMessageBox");
+        bool arrivedWhileOpen = false;
+        ModalAnswer answer([&](QWidget *dialog) {
+            // The CI feed on, a server typed in, and meanwhile a peer
+            // announces itself.
+            QTest::keyClick(dialog->findChild<QListWidget *>(QStringLiteral("serverListWidget")), Qt::Key_3);
+            QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("newServerLineEdit")),
+                             QStringLiteral("http://typed.example/list.json"));
+            publish(QStringLiteral("Late Peer"), 0, {QStringLiteral("path=/late.json"), QStringLiteral("enabled=0")});
+            arrivedWhileOpen = waitUntil([&] { return feed(QStringLiteral("Late Peer (zeroconf)")) != nullptr; }, 20000);
+            dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        }, "FeedsDialog");
+        w().findChild<QAction *>(QStringLiteral("actionEditFeeds"))->trigger();
+        QCOMPARE(answer.count(), 1);
+        QVERIFY(arrivedWhileOpen);
+
+        QVERIFY(w().feeds[2].enabled);
+        QVERIFY(feed(QStringLiteral("Late Peer (zeroconf)")));
+        QCOMPARE(feed(QStringLiteral("Late Peer (zeroconf)"))->url, QStringLiteral("http://zarnpeer.local/late.json"));
+        QCOMPARE(feed(QStringLiteral("Custom Server"))->url, QStringLiteral("http://typed.example/list.json"));
+        QVERIFY(feed(QStringLiteral("Custom Server"))->enabled);
+        // Refresh followed Ok: the server images went for their reload, and
+        // the switched-on network feeds were asked for.
+        QCOMPARE(networkImages(), 0);
+        QVERIFY(waitUntil([&] { return Access::pendingListDownloads(w()) == 0; }, 30000));
+        QStringList asked;
+        for (const QString &line : qAsConst(g_log))
+            if (line.startsWith(QStringLiteral("Downloading image list from")))
+                asked << line.section(QLatin1Char('"'), 1, 1);
+        QVERIFY2(asked.contains(QStringLiteral("http://typed.example/list.json")), qPrintable(asked.join(' ')));
+        QVERIFY(asked.contains(QStringLiteral("http://zarnpeer.local:8080/p.json?x=1")));
+        QVERIFY(!asked.contains(QStringLiteral("http://zarnpeer.local/late.json")));
+        for (const ModalAnswer::Seen &box : errors.seen())
+            QCOMPARE(box.title, QStringLiteral("Error"));
+    }
+};
+
+ZARN_SANDBOX_WINDOW_TEST_MAIN(TestMainWindowZeroconf)
+#include "tst_mainwindow_zeroconf.moc"
