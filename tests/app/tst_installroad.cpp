@@ -16,14 +16,15 @@
 #include "resources.h"
 #include "runprogram.h"
 #include "scriptedinstallhost.h"
+#include "imagefixtures.h"
+#include "testhelpers.h"
 #include "testmain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <memory>
@@ -32,44 +33,8 @@ using namespace zarn::test;
 
 namespace {
 
-const QString kFixedText = QStringLiteral(
-    "The image has not been written completely. Please restart the process, otherwise you might end up in a "
-    "non-bootable system.\n");
 const QString kRecovery = QStringLiteral("In case recovery mode has been used a power cycle will be necessary.");
 const QString kMarketing = QStringLiteral("/var/volatile/marketing");
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray script(const QByteArray &body)
-{
-    return "#!/bin/sh\n" + body + "\n";
-}
-
-// A tarball made of the given files (name -> content) with tar itself.
-QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files, const QStringList &extraArgs = {})
-{
-    const QString tree = dir + QStringLiteral("/tree");
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        writeFile(tree + QLatin1Char('/') + it.key(), it.value());
-    const QString tarball = dir + QStringLiteral("/slides.tar");
-    QStringList args{QStringLiteral("-cf"), tarball, QStringLiteral("-C"), tree};
-    args << extraArgs;
-    if (extraArgs.isEmpty())
-        args << QStringLiteral(".");
-    runTool(QStringLiteral("tar"), args);
-    return tarball;
-}
 
 // Records the order in which requests are started (the server sees them in
 // the order its connections happen to deliver them).
@@ -103,9 +68,7 @@ class TestInstallRoad : public QObject
     FlashGuard m_guard;
     std::atomic<int> m_status{STATUS_IDLE};
     std::atomic<bool> m_acceptAll{false};
-    QString m_served; // what the server serves
     QString m_folder; // the image folder of a remote image
-    QString m_requestLog;
 
     void makeRoad(bool autoinstallMode = false, bool rebootWorks = true)
     {
@@ -132,43 +95,17 @@ class TestInstallRoad : public QObject
     // A description without devices: the writer runs its scripts and ends.
     QVariantMap description(const QVariantMap &extra = {}) const
     {
-        QVariantMap d{{QStringLiteral("config_format"), 1},
-                      {QStringLiteral("name"), QStringLiteral("Road Image")},
-                      {QStringLiteral("description"), QStringLiteral("road test")},
-                      {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0040")}},
-                      {QStringLiteral("blockdevs"), QVariantList{}}};
-        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-            d.insert(it.key(), it.value());
-        return d;
+        return imageDescription(QStringLiteral("Road Image"), {QStringLiteral("0040")}, {}, extra);
     }
 
     // The image map a catalogue download gives for a description on the
     // server; the description itself is in the folder already.
     QVariantMap remoteImage(const QVariantMap &extra = {})
     {
-        const QVariantMap d = description(extra);
-        writeFile(m_folder + QStringLiteral("/image.json"), QJsonDocument::fromVariant(d).toJson());
-        QVariantMap image = d;
-        image.insert(ImageKey::Folder, m_folder);
-        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
-        image.insert(ImageKey::BaseUrl, m_server->url());
-        image.insert(ImageKey::Source, int(SOURCE_NETWORK));
-        return image;
+        return downloadedImage(description(extra), m_folder, m_server->url());
     }
 
-    void serve(const QString &name, const QByteArray &data)
-    {
-        QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data));
-    }
-
-    QStringList requests() const
-    {
-        QStringList r;
-        for (const QByteArray &line : readFile(m_requestLog).split('\n'))
-            if (!line.isEmpty())
-                r << QString::fromUtf8(line.split(' ').value(1));
-        return r;
-    }
+    void serve(const QString &name, const QByteArray &data) { QVERIFY(m_server->serve(name, data)); }
 
     InstallRequest request(const QVariantMap &image, bool automatic = false, bool accept = false)
     {
@@ -182,11 +119,7 @@ class TestInstallRoad : public QObject
 
     bool waitForEnd(int ms = 30000)
     {
-        QElapsedTimer t;
-        t.start();
-        while (m_road->isBusy() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        return !m_road->isBusy();
+        return waitUntil([this] { return !m_road->isBusy(); }, ms);
     }
 
     // What every way out leaves behind.
@@ -219,9 +152,8 @@ private slots:
         m_block->clearNeedsWrite();
         m_catalogue = std::make_unique<ImageList>(QStringLiteral("00400100"));
         m_manager = std::make_unique<RecordingManager>();
-        m_served = sb.makeTempDir(QStringLiteral("served"));
-        m_requestLog = sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests");
-        m_server = std::make_unique<HttpTestServer>(m_served, m_requestLog);
+        m_server = std::make_unique<HttpTestServer>(sb.makeTempDir(QStringLiteral("served")),
+                                                    sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests"));
         QVERIFY(m_server->isRunning());
         m_folder = QStringLiteral("/var/volatile/road-image");
         QDir().mkpath(m_folder);
@@ -393,7 +325,7 @@ private slots:
                               "completion", "resumePolling", "showMainWindow"}));
         QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
         QCOMPARE(m_road->serial(), 1);
-        QVERIFY(requests().isEmpty());
+        QVERIFY(m_server->requests().isEmpty());
         verifyReleased();
     }
 
@@ -549,9 +481,9 @@ private slots:
 
     void sideFilesFetchedInOrderAndStored()
     {
-        serve(QStringLiteral("prep.sh"), script("true"));
-        serve(QStringLiteral("wrap.sh"), script("echo wrapped > \"$4/wrapped\""));
-        serve(QStringLiteral("err.sh"), script("true"));
+        serve(QStringLiteral("prep.sh"), shellScript("true"));
+        serve(QStringLiteral("wrap.sh"), shellScript("echo wrapped > \"$4/wrapped\""));
+        serve(QStringLiteral("err.sh"), shellScript("true"));
         serve(QStringLiteral("env.txt"), "bootdelay 1\n");
         serve(QStringLiteral("docs/lic.txt"), "licence");
         serve(QStringLiteral("notes.txt"), "notes");
@@ -574,7 +506,7 @@ private slots:
         QCOMPARE(aborts.count(), 1);
         QCOMPARE(m_manager->started,
                  QStringList({"/prep.sh", "/wrap.sh", "/err.sh", "/env.txt", "/docs/lic.txt", "/notes.txt"}));
-        QStringList served = requests();
+        QStringList served = m_server->requests();
         served.sort();
         QCOMPARE(served, QStringList({"/docs/lic.txt", "/env.txt", "/err.sh", "/notes.txt", "/prep.sh", "/wrap.sh"}));
         QCOMPARE(readFile(m_folder + QStringLiteral("/docs/lic.txt")), QByteArray("licence"));
@@ -600,7 +532,7 @@ private slots:
         m_road->setSideFileStallTimeout(stallMs);
         serve(QStringLiteral("lic.txt"), "licence");
         serve(QStringLiteral("notes.txt"), "notes");
-        serve(QStringLiteral("prep.sh"), script("true"));
+        serve(QStringLiteral("prep.sh"), shellScript("true"));
         const QVariantMap image = remoteImage({{ImageKey::PrepareScript, route + QStringLiteral("prep.sh")},
                                                {ImageKey::License, QStringLiteral("lic.txt")},
                                                {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
@@ -650,7 +582,7 @@ private slots:
     {
         const QString outside = QStringLiteral("/var/volatile/outside.sh");
         QFile::remove(outside);
-        serve(QStringLiteral("x.sh"), script("true"));
+        serve(QStringLiteral("x.sh"), shellScript("true"));
         const QVariantMap image = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
                                                {ImageKey::PrepareScript, QStringLiteral("../outside.sh")}});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused file name"));
@@ -659,7 +591,7 @@ private slots:
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
                  QStringList(
                      {"critical Close: Error: The image description names a file outside its folder: ../outside.sh"}));
-        QVERIFY(requests().isEmpty());
+        QVERIFY(m_server->requests().isEmpty());
         QVERIFY(m_manager->started.isEmpty());
         QVERIFY(!QFileInfo::exists(outside));
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -921,11 +853,11 @@ private slots:
     void writerFailure()
     {
         QFETCH(QString, errorScript);
-        serve(QStringLiteral("prep.sh"), script("echo broken; exit 3"));
+        serve(QStringLiteral("prep.sh"), shellScript("echo broken; exit 3"));
         serve(QStringLiteral("err.sh"),
               errorScript == QLatin1String("ok")
-                  ? script("echo ran >> \"$4/error.log\"")
-                  : script("echo ran >> \"$4/error.log\"; echo cannot clean up; exit 1"));
+                  ? shellScript("echo ran >> \"$4/error.log\"")
+                  : shellScript("echo ran >> \"$4/error.log\"; echo cannot clean up; exit 1"));
         QVariantMap extra{{ImageKey::PrepareScript, QStringLiteral("prep.sh")}};
         if (!errorScript.isEmpty())
             extra.insert(ImageKey::ErrorScript, QStringLiteral("err.sh"));
@@ -943,7 +875,7 @@ private slots:
         QCOMPARE(boxes.size(), 1);
         QString expected
             = QStringLiteral("critical Ok: Error: Error executing prepare script (exited with code 3)\nbroken\n\n")
-            + kFixedText;
+            + kNotWrittenCompletely;
         const QString path = m_folder + QStringLiteral("/err.sh");
         if (errorScript == QLatin1String("ok"))
             expected += QStringLiteral("\nThe error script ") + path + QStringLiteral(" was executed.");
@@ -966,10 +898,10 @@ private slots:
     {
         // The prepare script takes a while; an error arrives while the
         // writer still runs, then the writer's own.
-        serve(QStringLiteral("prep.sh"), script("sleep 1; echo done > \"$4/prepare.done\"; exit 1"));
+        serve(QStringLiteral("prep.sh"), shellScript("sleep 1; echo done > \"$4/prepare.done\"; exit 1"));
         serve(
             QStringLiteral("err.sh"),
-            script("test -f \"$4/prepare.done\" && echo after >> \"$4/error.log\" || echo beside >> \"$4/error.log\""));
+            shellScript("test -f \"$4/prepare.done\" && echo after >> \"$4/error.log\" || echo beside >> \"$4/error.log\""));
         m_host->onSlideshow = [&] {
             QTimer::singleShot(200, m_road->writeThread(),
                                [this] { emit m_road->writeThread()->error(QStringLiteral("early")); });
@@ -1003,32 +935,15 @@ private slots:
     {
         QFETCH(bool, licenseAnswer);
         QFETCH(int, status);
-        Sandbox &sb = Sandbox::instance();
-        const QString tree = sb.makeTempDir(QStringLiteral("stick"));
-        QVERIFY(
-            writeFile(tree + QStringLiteral("/images/demo/image.json"),
-                      QJsonDocument::fromVariant(description({{ImageKey::License, QStringLiteral("lic.txt")},
-                                                              {ImageKey::Marketing, QStringLiteral("ignored.tar")}}))
-                          .toJson()));
-        QVERIFY(writeFile(tree + QStringLiteral("/images/demo/lic.txt"), "stick licence"));
-        const QString work = sb.makeTempDir(QStringLiteral("tar"));
-        QVERIFY(QFile::copy(makeTarball(work, {{QStringLiteral("slides_vga/s.png"), "S"}}),
-                            tree + QStringLiteral("/images/demo/marketing.tar")));
-        const QString file
-            = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
-        QVERIFY(runTool(QStringLiteral("mkfs.ext4"),
-                        {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),
-                         QStringLiteral("zr%1").arg(QRandomGenerator::global()->bounded(100000, 999999)),
-                         QStringLiteral("-d"), tree, file}));
-        LoopDevice stick(file);
-        QVERIFY(stick.isValid());
-        QVariantMap image = description(
-            {{ImageKey::License, QStringLiteral("lic.txt")}, {ImageKey::Marketing, QStringLiteral("ignored.tar")}});
-        image.insert(ImageKey::Folder, QStringLiteral("/run/media/src/images/demo"));
-        image.insert(ImageKey::FolderName, QStringLiteral("images/demo"));
-        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
-        image.insert(ImageKey::Source, int(SOURCE_USB));
-        image.insert(ImageKey::SourceBlockdev, stick.path());
+        const QString work = Sandbox::instance().makeTempDir(QStringLiteral("tar"));
+        QVariantMap image;
+        const std::unique_ptr<LoopDevice> stick = makeImageStick(
+            description(
+                {{ImageKey::License, QStringLiteral("lic.txt")}, {ImageKey::Marketing, QStringLiteral("ignored.tar")}}),
+            {{QStringLiteral("lic.txt"), "stick licence"},
+             {QStringLiteral("marketing.tar"), readFile(makeTarball(work, {{QStringLiteral("slides_vga/s.png"), "S"}}))}},
+            &image);
+        QVERIFY(stick && stick->isValid());
         m_host->licenseAnswer = licenseAnswer;
         bool mountedAtLicence = false;
         m_host->onAsk = [&](InstallHost::TextKind) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Helpers shared by the engine's tests: a thread-safe record of the signals
-// a worker emits (in emission order, from whatever thread), random data,
-// and device reads.
+// a worker emits (in emission order, from whatever thread), and device
+// reads; files and random data come from the test bed (testhelpers.h).
+
+#include "testhelpers.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -12,13 +14,9 @@
 #include <QMutexLocker>
 #include <QObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace enginetest {
 
@@ -101,20 +99,8 @@ private:
     QList<Event> m_events;
 };
 
-inline QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(gen.generate() & 0xFF);
-    return data;
-}
-
-inline bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
+using zarn::test::randomBytes;
+using zarn::test::writeFile;
 
 inline bool writeJson(const QString &path, const QVariantMap &map)
 {
@@ -125,20 +111,7 @@ inline bool writeJson(const QString &path, const QVariantMap &map)
 // device nodes.
 inline QByteArray readDevice(const QString &path, qint64 size)
 {
-    QByteArray data(int(size), '\0');
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, data.data() + done, size_t(size - done), done);
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    ::close(fd);
-    data.truncate(int(done));
-    return data;
+    return zarn::test::readAt(path, 0, int(size));
 }
 
 // Byte offset of the first difference, -1 when equal.

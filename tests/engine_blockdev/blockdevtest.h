@@ -177,27 +177,14 @@ private:
 
 inline QByteArray readAll(const QString &path)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return readFile(path);
 }
 
 // Writes through POSIX calls and flushes: what a partition node reads next
 // comes from the device, not from another node's cache.
 inline bool writeDevice(const QString &path, const QByteArray &data, qint64 offset = 0)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    qint64 done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), offset + done);
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    const bool ok = done == data.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    return writeAt(path, offset, data);
 }
 
 // The module: a 256 MiB user area and a 4 MiB boot area 0, both loop

@@ -2,33 +2,13 @@
 // log when something cannot be read.
 
 #include "json.h"
+#include "testhelpers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-// Records the debug output of one scope instead of printing it.
-class MessageLog
-{
-public:
-    MessageLog() { s_current = this; m_previous = qInstallMessageHandler(&MessageLog::handle); }
-    ~MessageLog() { qInstallMessageHandler(m_previous); s_current = nullptr; }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (s_current)
-            s_current->lines << message;
-    }
-    static MessageLog *s_current;
-    QtMessageHandler m_previous;
-};
-MessageLog *MessageLog::s_current = nullptr;
-
-} // namespace
+using zarn::test::MessageLog;
 
 class TestJson : public QObject
 {
@@ -64,17 +44,17 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QString, inputLine);
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         const QVariant value = parseJson(text);
         QVERIFY(!value.isValid());
         QVERIFY(value.toMap().isEmpty());
         QVERIFY(value.toList().isEmpty());
-        QCOMPARE(log.lines, (QStringList{QStringLiteral("Error parsing json"), inputLine}));
+        QCOMPARE(log.lines(), (QStringList{QStringLiteral("Error parsing json"), inputLine}));
     }
 
     void parseValues()
     {
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         const QVariantMap map = parseJson("{\"n\": 1, \"f\": 2.5, \"s\": \"t\", \"b\": true, \"z\": null}").toMap();
         QCOMPARE(map.value("n").toDouble(), 1.0);
         QCOMPARE(map.value("n").toInt(), 1);
@@ -88,7 +68,7 @@ private slots:
         QCOMPARE(list.size(), 3);
         QCOMPARE(list.at(1).toString(), QStringLiteral("x"));
         QCOMPARE(list.at(2).toList().size(), 1);
-        QVERIFY(log.lines.isEmpty());
+        QVERIFY(log.lines().isEmpty());
     }
 
     void serialize_data()
@@ -111,19 +91,19 @@ private slots:
     {
         QFETCH(QVariant, value);
         QFETCH(QByteArray, text);
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         QCOMPARE(serializeJson(value), text);
-        QVERIFY(log.lines.isEmpty());
+        QVERIFY(log.lines().isEmpty());
     }
 
     void loadFile()
     {
         const QString path = writeFile(QStringLiteral("good.json"), "{\"name\": \"x\", \"ids\": [\"0027\"]}");
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         const QVariantMap map = loadJsonFile(path).toMap();
         QCOMPARE(map.value("name").toString(), QStringLiteral("x"));
         QCOMPARE(map.value("ids").toStringList(), QStringList{"0027"});
-        QVERIFY(log.lines.isEmpty());
+        QVERIFY(log.lines().isEmpty());
     }
 
     void loadFailures_data()
@@ -141,38 +121,38 @@ private slots:
         QFETCH(QString, line);
         const QString path = contents.isNull() ? m_dir.filePath(QStringLiteral("absent.json"))
                                                : writeFile(QStringLiteral("bad.json"), contents);
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         const QVariant value = loadJsonFile(path);
         QVERIFY(!value.isValid());
         QVERIFY(value.toMap().isEmpty());
         // One line only: a missing file is not also a parse failure, and the
         // content of a broken file is not logged.
-        QCOMPARE(log.lines, QStringList{line.arg(path)});
+        QCOMPARE(log.lines(), QStringList{line.arg(path)});
     }
 
     void saveWritesBinaryJson()
     {
         const QString path = m_dir.filePath(QStringLiteral("saved.bin"));
         {
-            MessageLog log;
+            MessageLog log(MessageLog::Swallow);
             saveJsonFile(path, QVariantMap{{"a", 1}});
-            QVERIFY(log.lines.isEmpty());
+            QVERIFY(log.lines().isEmpty());
         }
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().startsWith("qbjs"));
 
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         QVERIFY(!loadJsonFile(path).isValid());
-        QCOMPARE(log.lines, QStringList{QStringLiteral("Error parsing json file: \"%1\"").arg(path)});
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("Error parsing json file: \"%1\"").arg(path)});
     }
 
     void saveToUnwritablePath()
     {
         const QString path = m_dir.filePath(QStringLiteral("no/such/dir/x.json"));
-        MessageLog log;
+        MessageLog log(MessageLog::Swallow);
         saveJsonFile(path, QVariantMap{{"a", 1}});
-        QCOMPARE(log.lines, QStringList{QStringLiteral("Error opening file for writing: \"%1\"").arg(path)});
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("Error opening file for writing: \"%1\"").arg(path)});
         QVERIFY(!QFile::exists(path));
     }
 };

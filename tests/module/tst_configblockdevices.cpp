@@ -4,8 +4,11 @@
 #include "configblock.h"
 #include "moduletest.h"
 #include "moduleinformation.h"
+#include "simulatedmodule.h"
+#include "testhelpers.h"
 #include "testmain.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <fcntl.h>
@@ -16,35 +19,6 @@
 using namespace zarn::test;
 
 namespace {
-
-QByteArray readAt(const QString &path, qint64 offset, int size)
-{
-    QByteArray bytes(size, '\0');
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    const ssize_t got = ::pread(fd, bytes.data(), size_t(size), offset);
-    ::close(fd);
-    bytes.truncate(got < 0 ? 0 : int(got));
-    return bytes;
-}
-
-bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), offset) == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-QByteArray wholeFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 
 // A block as built for a user-entered identity (32 bytes).
 QByteArray builtBlock(quint16 productId, quint8 serialLow = 1)
@@ -59,9 +33,7 @@ QByteArray builtBlock(quint16 productId, quint8 serialLow = 1)
 // item and erased flash behind it.
 QByteArray factoryBlock(quint16 productId)
 {
-    QByteArray raw = builtBlock(productId, 7).left(28) + QByteArray::fromHex("FFFFFFFF");
-    raw.append(512 - raw.size(), char(0xFF));
-    return raw;
+    return SimulatedModule::factoryBlock(productId, 1, 1, 0, 7);
 }
 
 int productIdOf(const QByteArray &raw)
@@ -235,7 +207,7 @@ private slots:
         const ConfigBlock block(builtBlock(27));
         QVERIFY(!block.writeToBlockdev(QStringLiteral("plainfile"), -512));
         QVERIFY(!block.writeToMtd(QStringLiteral("plainfile"), -512));
-        QCOMPARE(wholeFile(QStringLiteral("/dev/plainfile")), content);
+        QCOMPARE(readFile(QStringLiteral("/dev/plainfile")), content);
     }
 
     void offsetBeforeTheDeviceStartTouchesNothing()
@@ -288,7 +260,7 @@ private slots:
         const ConfigBlock block(built ? builtBlock(27) : factoryBlock(27));
         QVERIFY(block.writeToMtd(QStringLiteral("mtd1"), 2048));
 
-        const QByteArray after = wholeFile(QStringLiteral("/dev/mtd1"));
+        const QByteArray after = readFile(QStringLiteral("/dev/mtd1"));
         QCOMPARE(after.size(), before.size());
         const int end = 2048 + block.rawBlock().size();
         QCOMPARE(after.left(2048), before.left(2048));
@@ -407,7 +379,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "Config Block written to mtd1");
         QVERIFY(module.writeConfigBlock(entered.get()));
         QVERIFY(!entered->needsWrite());
-        const QByteArray flash = wholeFile(QStringLiteral("/dev/mtd1"));
+        const QByteArray flash = readFile(QStringLiteral("/dev/mtd1"));
         QCOMPARE(flash.mid(2048, 32), entered->rawBlock());
         QCOMPARE(flash.mid(2048 + 32), QByteArray(8192 - 2048 - 32, '\xFF'));
 

@@ -1,5 +1,6 @@
 #include "runprogram.h"
 #include "services.h"
+#include "testhelpers.h"
 #include "testmain.h"
 #include "zconfservicebrowser.h"
 
@@ -29,24 +30,6 @@ const QString HostName = QStringLiteral("zarnpeer");
 // zc2p stays outside avahi): every service is seen on three interfaces and
 // two address families.
 const QStringList Interfaces = {QStringLiteral("zc0"), QStringLiteral("zc1"), QStringLiteral("zc2")};
-
-QStringList g_log;
-QtMessageHandler g_previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_log << message;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
-
-bool logContains(const QString &text)
-{
-    for (const QString &line : qAsConst(g_log))
-        if (line.contains(text))
-            return true;
-    return false;
-}
 
 // avahi-browse writes "\032" for a space and other bytes likewise.
 QString unescapeName(const QByteArray &escaped)
@@ -111,6 +94,7 @@ class TestZConfServiceBrowser : public QObject
 {
     Q_OBJECT
     ZeroconfDaemons daemons;
+    std::unique_ptr<MessageLog> m_log;
     QString logDir;
     std::map<QString, std::unique_ptr<BackgroundProcess>> publishers;
 
@@ -154,7 +138,7 @@ class TestZConfServiceBrowser : public QObject
 private slots:
     void initTestCase()
     {
-        g_previousHandler = qInstallMessageHandler(captureMessage);
+        m_log = std::make_unique<MessageLog>();
         logDir = Sandbox::instance().makeTempDir("zeroconf");
         // Link-local IPv6 addresses usable at once, not after duplicate
         // address detection.
@@ -196,15 +180,15 @@ private slots:
             runProgram("pgrep", {"-x", program}, &code);
             QVERIFY2(code == 1, program);
         }
-        qInstallMessageHandler(g_previousHandler);
+        m_log.reset();
     }
 
     // Runs first: the bus is up, the daemon not yet.
     void startsBrowsingWhenTheDaemonAppears()
     {
-        g_log.clear();
+        m_log->clear();
         Watch watch;
-        QTRY_VERIFY_WITH_TIMEOUT(logContains("Zeroconf: avahi-daemon is not running; browsing for \"_zarn._tcp\" starts when it appears"), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains("Zeroconf: avahi-daemon is not running; browsing for \"_zarn._tcp\" starts when it appears"), WaitMs);
         QVERIFY2(startAvahi(), qPrintable(daemons.error()));
         QVERIFY(publish("Early Bird", 8080, {"path=/early.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added, QStringList{"Early Bird"}, WaitMs);
@@ -340,10 +324,10 @@ private slots:
         QVERIFY(publish("Phoenix", 4444, {"path=/p.json"}));
         QTRY_COMPARE_WITH_TIMEOUT(watch.added, QStringList{"Phoenix"}, WaitMs);
 
-        g_log.clear();
+        m_log->clear();
         daemons.stopAvahi();
         QTRY_COMPARE_WITH_TIMEOUT(watch.removed, QStringList{"Phoenix"}, WaitMs);
-        QVERIFY(logContains("Zeroconf: avahi-daemon went away"));
+        QVERIFY(m_log->contains("Zeroconf: avahi-daemon went away"));
         QCOMPARE(watch.browser.serviceEntry("Phoenix").host, QString());
 
         // The publisher ended with the daemon; a new one announces the

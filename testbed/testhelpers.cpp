@@ -1,0 +1,158 @@
+#include "testhelpers.h"
+
+#include "runprogram.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zarn::test {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray readAt(const QString &path, qint64 offset, int size)
+{
+    QByteArray data(size, '\0');
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data.data() + done, size_t(size - done), offset + done);
+        if (n <= 0)
+            break;
+        done += int(n);
+    }
+    ::close(fd);
+    data.truncate(done);
+    return data;
+}
+
+bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), offset + done);
+        if (n <= 0)
+            break;
+        done += int(n);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.generate() & 0xFF);
+    return data;
+}
+
+QByteArray shellScript(const QByteArray &body)
+{
+    return "#!/bin/sh\n" + body + "\n";
+}
+
+QByteArray waitForPathScript(const QString &path)
+{
+    return QStringLiteral("i=0; while [ ! -e %1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n")
+        .arg(path)
+        .toUtf8();
+}
+
+QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files)
+{
+    const QString tree = dir + QStringLiteral("/tree");
+    QDir().mkpath(tree);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeFile(tree + QLatin1Char('/') + it.key(), it.value());
+    const QString tarball = dir + QStringLiteral("/slides.tar");
+    runTool(QStringLiteral("tar"), {QStringLiteral("-cf"), tarball, QStringLiteral("-C"), tree, QStringLiteral(".")});
+    return tarball;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+namespace {
+MessageLog *s_currentLog = nullptr;
+}
+
+MessageLog::MessageLog(Mode mode)
+    : m_mode(mode)
+    , m_outer(s_currentLog)
+{
+    s_currentLog = this;
+    m_previous = qInstallMessageHandler(&MessageLog::handle);
+}
+
+MessageLog::~MessageLog()
+{
+    qInstallMessageHandler(m_previous);
+    s_currentLog = m_outer;
+}
+
+QStringList MessageLog::lines() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lines;
+}
+
+void MessageLog::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_lines.clear();
+}
+
+QStringList MessageLog::filter(const QString &text) const
+{
+    return lines().filter(text);
+}
+
+void MessageLog::handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    MessageLog *log = s_currentLog;
+    if (!log)
+        return;
+    {
+        QMutexLocker lock(&log->m_mutex);
+        log->m_lines << message;
+    }
+    if (log->m_mode == Forward && log->m_previous)
+        log->m_previous(type, context, message);
+}
+
+} // namespace zarn::test

@@ -1,0 +1,81 @@
+#pragma once
+
+// Small helpers that many tests share: files and devices as a test writes
+// and reads them, data to write, waiting for a condition while the event
+// loop runs, and the program's own log lines.
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <functional>
+
+namespace zarn::test {
+
+// Writes a file, creating its parent directories; false when it could not
+// be written whole. Unlike Sandbox::writeFile it works anywhere (scratch
+// folders, "/var/volatile") and leaves the failure to the caller.
+bool writeFile(const QString &path, const QByteArray &data);
+// The whole file; empty when it cannot be read.
+QByteArray readFile(const QString &path);
+
+// Device nodes (and files) through POSIX calls, which do not buffer: what
+// the flash holds, not a cached copy. readAt returns fewer bytes at the end
+// of the device and none when it cannot be opened; writeAt syncs.
+QByteArray readAt(const QString &path, qint64 offset, int size);
+bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes);
+
+// The same size and seed give the same bytes.
+QByteArray randomBytes(int size, quint32 seed);
+
+// A shell script with the given body.
+QByteArray shellScript(const QByteArray &body);
+
+// Bash for ToolStub::setScript: the tool waits until path exists, a file
+// the test makes to let it go (at most 30 s, so that a failing test never
+// hangs).
+QByteArray waitForPathScript(const QString &path);
+
+// A tar archive made by tar itself of the given files (name -> content,
+// names relative to the archive's root, directories made as needed):
+// dir/slides.tar, built from dir/tree.
+QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files);
+
+// Runs the event loop (also inside a nested one, a box's or a dialog's)
+// until condition holds; false after ms.
+bool waitUntil(const std::function<bool()> &condition, int ms = 10000);
+
+// The program's log lines (qDebug, qWarning...) while the object lives,
+// from every thread. Forward passes each line on to the handler that was
+// installed before (the test framework's, which prints it and checks
+// QTest::ignoreMessage); Swallow only keeps it.
+class MessageLog
+{
+public:
+    enum Mode { Forward, Swallow };
+    explicit MessageLog(Mode mode = Forward);
+    ~MessageLog();
+    MessageLog(const MessageLog &) = delete;
+    MessageLog &operator=(const MessageLog &) = delete;
+
+    QStringList lines() const;
+    void clear();
+    // Lines that contain text.
+    QStringList filter(const QString &text) const;
+    int count(const QString &text) const { return filter(text).size(); }
+    bool contains(const QString &text) const { return count(text) > 0; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    Mode m_mode;
+    QtMessageHandler m_previous = nullptr;
+    MessageLog *m_outer = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+
+} // namespace zarn::test
