@@ -11,6 +11,7 @@
 #include "benchcommon.h"
 
 #include "httptestserver.h"
+#include "imagefixtures.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "mainwindow.h"
@@ -22,11 +23,9 @@
 #include "windowtest.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -40,10 +39,6 @@
 #include <memory>
 
 using namespace zarn::test;
-
-struct MainWindowTestAccess {
-    static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
-};
 
 namespace {
 
@@ -206,23 +201,6 @@ WrkResult runWrk(quint16 port, int seconds, int connections)
     return r;
 }
 
-QVariantMap description()
-{
-    const QVariantMap raw{{QStringLiteral("filesystem_type"), QStringLiteral("raw")},
-                          {QStringLiteral("uncompressed_size"), kImageMiB},
-                          {QStringLiteral("rawfiles"),
-                           QVariantList{QVariantMap{{QStringLiteral("filename"), QStringLiteral("data.img")}}}}};
-    const QVariantMap partition{{QStringLiteral("partition_size_nominal"), kImageMiB + 16},
-                                {QStringLiteral("content"), raw}};
-    return {{QStringLiteral("config_format"), 1},
-            {QStringLiteral("name"), QStringLiteral("Load Image")},
-            {QStringLiteral("description"), QStringLiteral("written while the HTTP interface is under load")},
-            {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0027")}},
-            {QStringLiteral("blockdevs"),
-             QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("emmc")},
-                                      {QStringLiteral("partitions"), QVariantList{partition}}}}}};
-}
-
 void print(const char *name, const WrkResult &r)
 {
     std::printf("%-26s requests/s %7.0f   p50 %6.3f ms   p90 %6.3f ms   p99 %7.3f ms   errors %lld\n", name,
@@ -260,24 +238,15 @@ int main(int argc, char **argv)
     if (!server.isRunning())
         return 2;
 
-    useSimulatedGadget(module);
-    MainWindow window(nullptr, false, nullptr);
+    const std::unique_ptr<MainWindow> windowOwner = makeWindow(module);
+    MainWindow &window = *windowOwner;
     if (!window.initialize())
         return 2;
     window.show();
 
-    const QString folder = QStringLiteral("/var/volatile/load-image");
-    QDir().mkpath(folder);
-    QVariantMap image = description();
-    {
-        QFile f(folder + QStringLiteral("/image.json"));
-        f.open(QIODevice::WriteOnly);
-        f.write(QJsonDocument::fromVariant(image).toJson());
-    }
-    image.insert(ImageKey::Folder, folder);
-    image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
-    image.insert(ImageKey::BaseUrl, server.url(QStringLiteral("throttle/%1/").arg(kRateBytesPerSecond)));
-    image.insert(ImageKey::Source, int(SOURCE_NETWORK));
+    const QVariantMap image = downloadedImage(
+        imageDescription(QStringLiteral("Load Image"), {QStringLiteral("0027")}, rawDataOnEmmc(kImageMiB + 16, kImageMiB)),
+        QStringLiteral("/var/volatile/load-image"), server.url(QStringLiteral("throttle/%1/").arg(kRateBytesPerSecond)));
     window.imageList->addImages({image});
 
     BareServer bare(kBarePort);
@@ -303,7 +272,7 @@ int main(int argc, char **argv)
     QTimer probe;
     probe.setInterval(20);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        ProgressSlideshowDialog *slideshow = MainWindowTestAccess::slideshow(window);
+        ProgressSlideshowDialog *slideshow = Access::slideshow(window);
         if (measured || !slideshow || !slideshow->isVisible() || window.status != STATUS_INSTALLING)
             return;
         measured = true;
@@ -312,7 +281,7 @@ int main(int argc, char **argv)
         runEventLoopFor(1000);
         zarn = runWrk(8080, seconds, connections);
         handWritten = runWrk(kBarePort, seconds, connections);
-        installingThroughout = window.status == STATUS_INSTALLING && MainWindowTestAccess::slideshow(window);
+        installingThroughout = window.status == STATUS_INSTALLING && Access::slideshow(window);
     });
     probe.start();
 

@@ -5,6 +5,7 @@
 
 #include "configblock.h"
 #include "httptestserver.h"
+#include "imagefixtures.h"
 #include "imagelist.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
@@ -15,6 +16,7 @@
 #include "runprogram.h"
 #include "screenshot.h"
 #include "scrolltextdialog.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 
 #include <QAction>
@@ -22,7 +24,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QListWidget>
@@ -30,9 +31,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QRandomGenerator>
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
@@ -43,20 +42,8 @@
 
 using namespace zarn::test;
 
-struct MainWindowTestAccess {
-    static MediaPollThread *mediaPoller(MainWindow &w) { return w.mediaPoller; }
-    static ImageList *imageList(MainWindow &w) { return w.imageList; }
-    static QListWidget *list(MainWindow &w) { return w.findChild<QListWidget *>(QStringLiteral("list")); }
-    static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
-    static QProgressDialog *progressDialog(MainWindow &w) { return w.progressDialog; }
-};
-using Access = MainWindowTestAccess;
-
 namespace {
 
-const QString kFixedText = QStringLiteral(
-    "The image has not been written completely. Please restart the process, otherwise you might end up in a "
-    "non-bootable system.\n");
 const QString kConfirmText
     = QStringLiteral("Warning: this will install the selected Image. All existing data on the internal flash will be "
                      "overwritten.");
@@ -65,62 +52,6 @@ const QString kSlideshow = QStringLiteral("ProgressSlideshowDialog");
 const QString kScrollText = QStringLiteral("ScrollTextDialog");
 const QString kMessageBox = QStringLiteral("QMessageBox");
 const QString kWaiting = QStringLiteral("QProgressDialog");
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator gen(size);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(gen.generate() & 0xFF);
-    return data;
-}
-
-QByteArray readDevice(const QString &path, qint64 offset, int size)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !f.seek(offset))
-        return QByteArray();
-    return f.read(size);
-}
-
-QByteArray script(const QByteArray &body)
-{
-    return "#!/bin/sh\n" + body + "\n";
-}
-
-// A description that writes a raw file into the first partition of the
-// eMMC; its content size (1 MB) makes the writer announce the total.
-QVariantMap description(const QVariantMap &extra = {})
-{
-    const QVariantMap raw{{QStringLiteral("filesystem_type"), QStringLiteral("raw")},
-                          {QStringLiteral("uncompressed_size"), 1},
-                          {QStringLiteral("rawfiles"),
-                           QVariantList{QVariantMap{{QStringLiteral("filename"), QStringLiteral("data.img")}}}}};
-    const QVariantMap partition{{QStringLiteral("partition_size_nominal"), 16}, {QStringLiteral("content"), raw}};
-    QVariantMap d{{QStringLiteral("config_format"), 1},
-                  {QStringLiteral("name"), QStringLiteral("Window Image")},
-                  {QStringLiteral("description"), QStringLiteral("installed through the window")},
-                  {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0027")}},
-                  {QStringLiteral("blockdevs"),
-                   QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("emmc")},
-                                            {QStringLiteral("partitions"), QVariantList{partition}}}}}};
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-        d.insert(it.key(), it.value());
-    return d;
-}
 
 // A slide a person can recognise in the screenshot.
 QByteArray slidePicture()
@@ -137,22 +68,14 @@ QByteArray slidePicture()
     p.setFont(font);
     p.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("Window Image\nslide 1"));
     p.end();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
+    return pngBytes(image);
 }
 
 // A tarball holding slides_vga/slide1.png.
 QByteArray slidesTarball()
 {
     const QString work = Sandbox::instance().makeTempDir(QStringLiteral("slides"));
-    writeFile(work + QStringLiteral("/tree/slides_vga/slide1.png"), slidePicture());
-    runTool(QStringLiteral("tar"),
-            {QStringLiteral("-cf"), work + QStringLiteral("/slides.tar"), QStringLiteral("-C"),
-             work + QStringLiteral("/tree"), QStringLiteral("slides_vga")});
-    return readFile(work + QStringLiteral("/slides.tar"));
+    return readFile(makeTarball(work, {{QStringLiteral("slides_vga/slide1.png"), slidePicture()}}));
 }
 
 // Answers the boxes and dialogs of an installation in the order they open
@@ -186,21 +109,10 @@ public:
     {
         return then([key](QWidget *w) { QTest::keyClick(w, Qt::Key(key)); });
     }
-    ModalScript &thenPress(QMessageBox::StandardButton button)
-    {
-        return then([button](QWidget *w) {
-            auto *box = qobject_cast<QMessageBox *>(w);
-            QVERIFY2(box && box->button(button), "expected a message box with that button");
-            box->button(button)->click();
-        });
-    }
+    ModalScript &thenPress(QMessageBox::StandardButton button) { return then(ModalAnswer::click(button)); }
     ModalScript &thenDialogButton(QDialogButtonBox::StandardButton button)
     {
-        return then([button](QWidget *w) {
-            auto *box = w->findChild<QDialogButtonBox *>();
-            QVERIFY2(box && box->button(button), "expected a dialog with that button");
-            box->button(button)->click();
-        });
+        return then(ModalAnswer::clickDialogButton(button));
     }
 
     // Run once for each slideshow or waiting dialog seen, inside its loop.
@@ -295,94 +207,54 @@ class TestMainWindowInstall : public QObject
     std::unique_ptr<HttpTestServer> m_server;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<LoopDevice> m_stick;
-    QString m_served;
     QString m_folder;
-    QString m_requestLog;
     QByteArray m_data;
     QByteArray m_blockBefore;
     QByteArray m_userAreaBefore;
 
     void startWindow(bool autoinstall = false)
     {
-        useSimulatedGadget(*m_module);
-        m_window = std::make_unique<MainWindow>(nullptr, autoinstall, nullptr);
+        m_window = makeWindow(*m_module, autoinstall);
         QVERIFY(m_window->initialize());
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         m_window->installRoad()->setSideFileStallTimeout(1500);
         m_blockBefore = m_module->configBlockOnFlash();
-        m_userAreaBefore = readDevice(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20);
+        m_userAreaBefore = readAt(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20);
+    }
+
+    // A description that writes a raw file into the first partition of the
+    // eMMC.
+    static QVariantMap description(const QVariantMap &extra = {})
+    {
+        return imageDescription(QStringLiteral("Window Image"), {QStringLiteral("0027")}, rawDataOnEmmc(), extra);
     }
 
     // An image on the server whose description a catalogue download has
     // stored in its folder; route goes in front of every file name.
     QVariantMap remoteImage(const QVariantMap &extra = {}, const QString &route = QString())
     {
-        const QVariantMap d = description(extra);
-        writeFile(m_folder + QStringLiteral("/image.json"), QJsonDocument::fromVariant(d).toJson());
-        QVariantMap image = d;
-        image.insert(ImageKey::Folder, m_folder);
-        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
-        image.insert(ImageKey::BaseUrl, m_server->url(route));
-        image.insert(ImageKey::Source, int(SOURCE_NETWORK));
+        return downloadedImage(description(extra), m_folder, m_server->url(route));
+    }
+
+    // An image on a USB stick: images/demo with the description, data.img
+    // and files.
+    QVariantMap stickImage(const QVariantMap &extra = {}, QMap<QString, QByteArray> files = {})
+    {
+        files.insert(QStringLiteral("data.img"), m_data);
+        QVariantMap image;
+        m_stick = makeImageStick(description(extra), files, &image);
         return image;
     }
 
-    // An image on a USB stick: an ext4 file system on a loop device holding
-    // images/demo with the description, data.img and files.
-    QVariantMap stickImage(const QVariantMap &extra = {}, const QMap<QString, QByteArray> &files = {})
-    {
-        Sandbox &sb = Sandbox::instance();
-        const QString tree = sb.makeTempDir(QStringLiteral("stick"));
-        const QString dir = tree + QStringLiteral("/images/demo/");
-        writeFile(dir + QStringLiteral("image.json"), QJsonDocument::fromVariant(description(extra)).toJson());
-        writeFile(dir + QStringLiteral("data.img"), m_data);
-        for (auto it = files.cbegin(); it != files.cend(); ++it)
-            writeFile(dir + it.key(), it.value());
-        const QString file
-            = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
-        if (!runTool(QStringLiteral("mkfs.ext4"),
-                     {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),
-                      QStringLiteral("zw%1").arg(QRandomGenerator::global()->bounded(100000, 999999)),
-                      QStringLiteral("-d"), tree, file}))
-            return {};
-        m_stick = std::make_unique<LoopDevice>(file);
-        QVariantMap image = description(extra);
-        image.insert(ImageKey::Folder, QStringLiteral("/run/media/src/images/demo"));
-        image.insert(ImageKey::FolderName, QStringLiteral("images/demo"));
-        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
-        image.insert(ImageKey::Source, int(SOURCE_USB));
-        image.insert(ImageKey::SourceBlockdev, m_stick->path());
-        return image;
-    }
+    void serve(const QString &name, const QByteArray &data) { QVERIFY(m_server->serve(name, data)); }
 
-    void serve(const QString &name, const QByteArray &data)
-    {
-        QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data));
-    }
-
-    QStringList requests() const
-    {
-        QStringList r;
-        for (const QByteArray &line : readFile(m_requestLog).split('\n'))
-            if (!line.isEmpty())
-                r << QString::fromUtf8(line.split(' ').value(1));
-        return r;
-    }
-
-    bool dataWritten() const { return readDevice(QStringLiteral("/dev/mmcblk0p1"), 0, m_data.size()) == m_data; }
-    bool userAreaUntouched() const
-    {
-        return readDevice(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20) == m_userAreaBefore;
-    }
+    bool dataWritten() const { return readAt(QStringLiteral("/dev/mmcblk0p1"), 0, m_data.size()) == m_data; }
+    bool userAreaUntouched() const { return readAt(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20) == m_userAreaBefore; }
 
     bool waitForEnd(int ms = 60000)
     {
-        QElapsedTimer t;
-        t.start();
-        while (m_window->installRoad()->isBusy() && t.elapsed() < ms)
-            QTest::qWait(20);
-        return !m_window->installRoad()->isBusy();
+        return waitUntil([this] { return !m_window->installRoad()->isBusy(); }, ms);
     }
 
     // Every way out: poll lock free, medium unmounted, window enabled and
@@ -431,13 +303,12 @@ private slots:
         Sandbox &sb = Sandbox::instance();
         sb.reset();
         m_module = std::make_unique<SimulatedModule>();
-        m_served = sb.makeTempDir(QStringLiteral("served"));
-        m_requestLog = sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests");
-        m_server = std::make_unique<HttpTestServer>(m_served, m_requestLog);
+        m_server = std::make_unique<HttpTestServer>(sb.makeTempDir(QStringLiteral("served")),
+                                                    sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests"));
         QVERIFY(m_server->isRunning());
         m_folder = QStringLiteral("/var/volatile/window-image");
         QDir().mkpath(m_folder);
-        m_data = randomBytes(600 * 1024);
+        m_data = randomBytes(600 * 1024, 600 * 1024);
         serve(QStringLiteral("data.img"), m_data);
     }
 
@@ -677,8 +548,8 @@ private slots:
         serve(QStringLiteral("lic.txt"), "licence");
         QVariantMap image = remoteImage({{ImageKey::License, QStringLiteral("lic.txt")}});
         image.insert(ImageKey::FeedIndex, 0);
-        Access::imageList(*m_window)->addImages({image});
-        QListWidget *list = Access::list(*m_window);
+        m_window->imageList->addImages({image});
+        QListWidget *list = child<QListWidget>(*m_window, "list");
         QTRY_COMPARE(list->count(), 1);
 
         // No current item: nothing.
@@ -747,9 +618,9 @@ private slots:
     {
         QFETCH(QString, kind);
         startWindow();
-        serve(QStringLiteral("prep.sh"), script("echo prepared > \"$4/prepared\""));
-        serve(QStringLiteral("wrap.sh"), script("true"));
-        serve(QStringLiteral("err.sh"), script("true"));
+        serve(QStringLiteral("prep.sh"), shellScript("echo prepared > \"$4/prepared\""));
+        serve(QStringLiteral("wrap.sh"), shellScript("true"));
+        serve(QStringLiteral("err.sh"), shellScript("true"));
         serve(QStringLiteral("env.txt"), "bootdelay 1\n");
         serve(QStringLiteral("docs/lic.txt"), "licence");
         serve(QStringLiteral("notes.txt"), "notes");
@@ -790,7 +661,7 @@ private slots:
             QCOMPARE(script.seen.last().title, QStringLiteral("Image Installed"));
             for (const char *name : {"prep.sh", "wrap.sh", "err.sh", "env.txt", "docs/lic.txt", "notes.txt"})
                 QCOMPARE(readFile(m_folder + QLatin1Char('/') + QLatin1String(name)),
-                         readFile(m_served + QLatin1Char('/') + QLatin1String(name)));
+                         readFile(m_server->root() + QLatin1Char('/') + QLatin1String(name)));
             QCOMPARE(readFile(m_folder + QStringLiteral("/prepared")), QByteArray("prepared\n"));
             QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
             QVERIFY(dataWritten());
@@ -799,7 +670,7 @@ private slots:
             QCOMPARE(
                 script.seen.last().text,
                 QStringLiteral("The image description names a file outside its folder: ../../../etc/init.d/zarn-test"));
-            QVERIFY(requests().isEmpty());
+            QVERIFY(m_server->requests().isEmpty());
             QCOMPARE(script.looked, QStringList());
             QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/init.d/zarn-test")));
             QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
@@ -872,8 +743,8 @@ private slots:
     {
         QFETCH(bool, errorScript);
         startWindow();
-        serve(QStringLiteral("prep.sh"), script("echo cannot prepare; exit 3"));
-        serve(QStringLiteral("err.sh"), script("echo ran >> \"$4/error.log\""));
+        serve(QStringLiteral("prep.sh"), shellScript("echo cannot prepare; exit 3"));
+        serve(QStringLiteral("err.sh"), shellScript("echo ran >> \"$4/error.log\""));
         QVariantMap extra{{ImageKey::PrepareScript, QStringLiteral("prep.sh")}};
         if (errorScript)
             extra.insert(ImageKey::ErrorScript, QStringLiteral("err.sh"));
@@ -894,7 +765,7 @@ private slots:
         QCOMPARE(script.seen.last().title, QStringLiteral("Error"));
         QCOMPARE(script.seen.last().icon, int(QMessageBox::Critical));
         QString text
-            = QStringLiteral("Error executing prepare script (exited with code 3)\ncannot prepare\n\n") + kFixedText;
+            = QStringLiteral("Error executing prepare script (exited with code 3)\ncannot prepare\n\n") + kNotWrittenCompletely;
         if (errorScript)
             text += QStringLiteral("\nThe error script ") + m_folder + QStringLiteral("/err.sh was executed.");
         QCOMPARE(script.seen.last().text, text);
@@ -929,9 +800,9 @@ private slots:
         second.insert(ImageKey::Name, QStringLiteral("Second"));
         second.insert(ImageKey::License, QStringLiteral("lic.txt"));
         second.insert(ImageKey::FeedIndex, 1);
-        Access::imageList(*m_window)->addImages({second});
-        QTRY_COMPARE(Access::list(*m_window)->count(), 1);
-        Access::list(*m_window)->setCurrentRow(0);
+        m_window->imageList->addImages({second});
+        QTRY_COMPARE(child<QListWidget>(*m_window, "list")->count(), 1);
+        child<QListWidget>(*m_window, "list")->setCurrentRow(0);
 
         int tries = 0;
         bool firstKeptItsState = false;

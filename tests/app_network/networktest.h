@@ -5,8 +5,9 @@
 // in the test's own event loop that holds chosen answers back until the test
 // lets them go.
 
+#include "testhelpers.h"
+
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -22,19 +23,6 @@
 #include <memory>
 
 namespace zarn::test {
-
-// Waits, running the event loop, until condition holds; false after ms.
-inline bool waitUntil(const std::function<bool()> &condition, int ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 // Runs action once, from inside whichever event loop runs at the time
 // (the window's nested loops included), as soon as ready() holds. Checks
@@ -93,10 +81,7 @@ public:
                          QString::fromLatin1(method)};
         if (method != "GET") {
             const QString requestFile = QStringLiteral("%1/http-request-%2").arg(work).arg(serial);
-            QFile f(requestFile);
-            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-            f.write(body);
-            f.close();
+            writeFile(requestFile, body);
             args << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
                  << QStringLiteral("--data-binary") << QLatin1Char('@') + requestFile;
         }
@@ -132,8 +117,7 @@ public:
     QByteArray body()
     {
         wait();
-        QFile f(m_bodyFile);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        return readFile(m_bodyFile);
     }
     // Ends curl: the client goes away.
     void abandon()

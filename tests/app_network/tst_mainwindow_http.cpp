@@ -6,68 +6,28 @@
 // requests are answered, licence consent that stays with its request, and
 // clients that go away.
 #include "httptestserver.h"
+#include "imagefixtures.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "networktest.h"
 #include "progressslideshowdialog.h"
 #include "scrolltextdialog.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 
 #include "buildsettings.h"
 
 #include <QAction>
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
-#include <QRandomGenerator>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 
 using namespace zarn::test;
 
-struct MainWindowTestAccess {
-    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
-    static bool reloadRndisFeeds(MainWindow &w) { return w.reloadRndisFeeds; }
-    static void clearReloadFlags(MainWindow &w) { w.reloadNetworkFeeds = w.reloadRndisFeeds = false; }
-    static QString pid8(MainWindow &w) { return w.pid8; }
-    static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
-    static QThread *eraseThread(MainWindow &w) { return w.eraseThread; }
-};
-using Access = MainWindowTestAccess;
-
 namespace {
 
 const QByteArray kBanner = "Kelvane Flashcraft 5.7.7-devel HTTP API";
 const QString kGoFile = QStringLiteral("/run/erase-go");
-
-QAction *action(MainWindow &w, const char *name)
-{
-    auto *a = w.findChild<QAction *>(QString::fromLatin1(name));
-    if (!a)
-        qFatal("no action %s", name);
-    return a;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray readDevice(const QString &path, int size)
-{
-    QByteArray buffer(size, '\0');
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    const ssize_t got = ::pread(fd, buffer.data(), size_t(size), 0);
-    ::close(fd);
-    return buffer.left(got < 0 ? 0 : int(got));
-}
 
 QByteArray statusBody(const char *status)
 {
@@ -77,31 +37,9 @@ QByteArray statusBody(const char *status)
 // A description that writes data.img raw into the eMMC's first partition.
 QVariantMap description(const QString &name, const QVariantMap &extra = {})
 {
-    const QVariantMap raw{{QStringLiteral("filesystem_type"), QStringLiteral("raw")},
-                          {QStringLiteral("uncompressed_size"), 1},
-                          {QStringLiteral("rawfiles"),
-                           QVariantList{QVariantMap{{QStringLiteral("filename"), QStringLiteral("data.img")}}}}};
-    const QVariantMap partition{{QStringLiteral("partition_size_nominal"), 16}, {QStringLiteral("content"), raw}};
-    QVariantMap d{{QStringLiteral("config_format"), 1},
-                  {QStringLiteral("name"), name},
-                  {QStringLiteral("description"), QStringLiteral("written through the HTTP interface")},
-                  {QStringLiteral("version"), QStringLiteral("1.0")},
-                  {QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0027")}},
-                  {QStringLiteral("blockdevs"),
-                   QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("emmc")},
-                                            {QStringLiteral("partitions"), QVariantList{partition}}}}}};
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-        d.insert(it.key(), it.value());
-    return d;
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator gen{quint32(size)};
-    for (int i = 0; i < size; ++i)
-        data[i] = char(gen.generate() & 0xFF);
-    return data;
+    QVariantMap keys{{QStringLiteral("version"), QStringLiteral("1.0")}};
+    keys.insert(extra);
+    return imageDescription(name, {QStringLiteral("0027")}, rawDataOnEmmc(), keys);
 }
 
 // Catalogue entries for the routes (not installed: they have no files).
@@ -129,25 +67,18 @@ class TestMainWindowHttp : public QObject
     std::unique_ptr<SimulatedModule> m_module;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<HttpTestServer> m_server;
-    QString m_served;
     QByteArray m_data;
 
     MainWindow &w() { return *m_window; }
 
-    void serve(const QString &name, const QByteArray &data) { QVERIFY(writeFile(m_served + QLatin1Char('/') + name, data)); }
+    void serve(const QString &name, const QByteArray &data) { QVERIFY(m_server->serve(name, data)); }
 
     // An image on the loopback server, listed as a catalogue download would
     // list it; route goes in front of its files' names.
     QVariantMap remoteImage(const QString &name, const QVariantMap &extra = {}, const QString &route = QString())
     {
         const QString folder = QStringLiteral("/var/volatile/") + name.toLower().remove(QLatin1Char(' '));
-        const QVariantMap d = description(name, extra);
-        writeFile(folder + QStringLiteral("/image.json"), QJsonDocument::fromVariant(d).toJson());
-        QVariantMap image = d;
-        image.insert(ImageKey::Folder, folder);
-        image.insert(ImageKey::ImageInfo, QStringLiteral("image.json"));
-        image.insert(ImageKey::BaseUrl, m_server->url(route));
-        image.insert(ImageKey::Source, int(SOURCE_NETWORK));
+        QVariantMap image = downloadedImage(description(name, extra), folder, m_server->url(route));
         image.insert(ImageKey::FeedIndex, 0);
         image.insert(ImageKey::Index, 0);
         return image;
@@ -169,7 +100,7 @@ class TestMainWindowHttp : public QObject
         return -1;
     }
 
-    bool dataWritten() const { return readDevice(QStringLiteral("/dev/mmcblk0p1"), m_data.size()) == m_data; }
+    bool dataWritten() const { return readAt(QStringLiteral("/dev/mmcblk0p1"), 0, m_data.size()) == m_data; }
 
     void verifyNothingStarted(int statusBefore)
     {
@@ -184,13 +115,11 @@ private slots:
         Sandbox &sb = Sandbox::instance();
         sb.reset();
         m_module = std::make_unique<SimulatedModule>();
-        m_served = sb.makeTempDir(QStringLiteral("served"));
-        m_server = std::make_unique<HttpTestServer>(m_served);
+        m_server = std::make_unique<HttpTestServer>(sb.makeTempDir(QStringLiteral("served")));
         QVERIFY(m_server->isRunning());
-        m_data = randomBytes(600 * 1024);
+        m_data = randomBytes(600 * 1024, 600 * 1024);
         serve(QStringLiteral("data.img"), m_data);
-        useSimulatedGadget(*m_module);
-        m_window = std::make_unique<MainWindow>(nullptr, false, nullptr);
+        m_window = makeWindow(*m_module);
         QVERIFY(m_window->initialize());
         m_window->show();
         setCatalogue({listed(QStringLiteral("Alpha"), 0, QStringLiteral("0027"), 1),
@@ -512,9 +441,7 @@ private slots:
         ToolStub discard;
         if (erase) {
             discard = sb.stubTool(QStringLiteral("/usr/sbin/blkdiscard"));
-            discard.setScript(QStringLiteral("i=0; while [ ! -e %1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n")
-                                  .arg(kGoFile)
-                                  .toUtf8());
+            discard.setScript(waitForPathScript(kGoFile));
             ModalAnswer yes(ModalAnswer::click(QMessageBox::Yes), "QMessageBox");
             action(w(), "actionEraseModule")->trigger();
             QCOMPARE(yes.count(), 1);

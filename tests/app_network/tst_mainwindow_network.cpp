@@ -4,68 +4,31 @@
 // and reloads, the maker's image server found through the sandbox's own
 // "/etc/hosts" (and served on port 80), a failing look-up retried with its
 // pacing, and overlapping reloads that list each image once.
+#include "httptestserver.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "networktest.h"
 #include "runprogram.h"
 #include "services.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 
 #include "buildsettings.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QMutexLocker>
 
 #include <memory>
 
 using namespace zarn::test;
 
-struct MainWindowTestAccess {
-    static QTimer &pollTimer(MainWindow &w) { return w.networkPollTimer; }
-    static bool networkUp(MainWindow &w) { return w.networkUp; }
-    static bool rndisUp(MainWindow &w) { return w.rndisUp; }
-    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
-    static bool reloadRndisFeeds(MainWindow &w) { return w.reloadRndisFeeds; }
-    static int pendingListDownloads(MainWindow &w) { return w.pendingListDownloads; }
-    static RetryPacing &lookupPacing(MainWindow &w) { return w.m_lookupPacing; }
-    static QTimer &lookupRetryTimer(MainWindow &w) { return w.m_lookupRetryTimer; }
-};
-using Access = MainWindowTestAccess;
-
 namespace {
 
 const QString kHost = QStringLiteral(ZARN_IMAGE_SERVER_HOST);
 
-// The log lines of the code under test, kept beside the test's own output.
-QStringList g_log;
-QtMessageHandler g_previousHandler = nullptr;
-void keepLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_log << message;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
-int logCount(const QString &part)
-{
-    int n = 0;
-    for (const QString &line : qAsConst(g_log))
-        n += line.contains(part) ? 1 : 0;
-    return n;
-}
-
 bool ip(const QStringList &args)
 {
     return runTool(QStringLiteral("ip"), args);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 QByteArray description(const QString &name)
@@ -94,33 +57,13 @@ class TestMainWindowNetwork : public QObject
 
     std::unique_ptr<SimulatedModule> m_module;
     std::unique_ptr<MainWindow> m_window;
-    std::unique_ptr<BackgroundProcess> m_server;
-    QString m_served;
-    QString m_requestLog;
+    std::unique_ptr<HttpTestServer> m_server;
+    // The log lines of the code under test, kept beside the test's own output.
+    std::unique_ptr<MessageLog> m_log;
 
     MainWindow &w() { return *m_window; }
-    QString label(const char *name) { return w().findChild<QLabel *>(QString::fromLatin1(name))->text(); }
-
-    QStringList imageNames(ImageSource source)
-    {
-        QStringList names;
-        QMutexLocker lock(&w().imageList->mutex);
-        for (const QVariantMap &image : qAsConst(w().imageList->images))
-            if (image.value(ImageKey::Source).toInt() == source)
-                names << image.value(ImageKey::Name).toString();
-        return names;
-    }
-
-    QStringList requests()
-    {
-        QFile f(m_requestLog);
-        QStringList r;
-        if (f.open(QIODevice::ReadOnly))
-            for (const QByteArray &line : f.readAll().split('\n'))
-                if (!line.isEmpty())
-                    r << QString::fromUtf8(line.split(' ').value(1));
-        return r;
-    }
+    QString label(const char *name) { return labelText(w(), name); }
+    int logCount(const QString &part) const { return m_log->count(part); }
 
     void resolveImageServer(bool on)
     {
@@ -132,8 +75,7 @@ class TestMainWindowNetwork : public QObject
 
     void startWindow()
     {
-        useSimulatedGadget(*m_module);
-        m_window = std::make_unique<MainWindow>(nullptr, false, nullptr);
+        m_window = makeWindow(*m_module);
         QVERIFY(m_window->initialize());
         // Polling starts once the media poller has scanned once.
         QVERIFY(waitUntil([this] { return Access::pollTimer(w()).isActive(); }));
@@ -147,39 +89,33 @@ class TestMainWindowNetwork : public QObject
     }
 
 private slots:
-    void initTestCase() { g_previousHandler = qInstallMessageHandler(keepLog); }
+    void initTestCase() { m_log = std::make_unique<MessageLog>(); }
+    void cleanupTestCase() { m_log.reset(); }
 
     void init()
     {
         Sandbox &sb = Sandbox::instance();
         sb.reset();
-        g_log.clear();
+        m_log->clear();
         // Names resolve through the sandbox's own files; a name that is not
         // there fails at once (nothing listens on the name server's port).
         sb.writeFile(QStringLiteral("/etc/nsswitch.conf"), "hosts: files dns\n");
         sb.writeFile(QStringLiteral("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
         resolveImageServer(true);
 
-        m_served = sb.makeTempDir(QStringLiteral("served"));
-        m_requestLog = sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests");
+        // The maker's server as the module finds it: port 80 of every address.
+        m_server = std::make_unique<HttpTestServer>(sb.makeTempDir(QStringLiteral("served")),
+                                                    sb.makeTempDir(QStringLiteral("log")) + QStringLiteral("/requests"),
+                                                    80, QStringLiteral("0.0.0.0"));
+        QVERIFY(m_server->isRunning());
         for (const char *list : {"image_list.json", "image_list_3rdparty.json"})
-            writeFile(m_served + QLatin1Char('/') + QLatin1String(list),
-                      imageList({QString::fromLatin1(list).section(QLatin1Char('.'), 0, 0) + QStringLiteral("/image.json")}));
-        writeFile(m_served + QStringLiteral("/image_list/image.json"), description(QStringLiteral("Maker Image")));
-        writeFile(m_served + QStringLiteral("/image_list_3rdparty/image.json"), description(QStringLiteral("Third Party")));
-        writeFile(m_served + QStringLiteral("/lab/list.json"), imageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
-        writeFile(m_served + QStringLiteral("/lab/a/image.json"), description(QStringLiteral("Lab A")));
-        writeFile(m_served + QStringLiteral("/lab/b/image.json"), description(QStringLiteral("Lab B")));
-        m_server = std::make_unique<BackgroundProcess>(
-            QStringLiteral("python3"),
-            QStringList{QStringLiteral(ZARN_TESTBED_DIR "/httpserver.py"), QStringLiteral("--root"), m_served,
-                        QStringLiteral("--bind"), QStringLiteral("0.0.0.0"), QStringLiteral("--port"),
-                        QStringLiteral("80"), QStringLiteral("--log"), m_requestLog});
-        QVERIFY(waitUntil([] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, 80);
-            return probe.waitForConnected(200);
-        }));
+            m_server->serve(QLatin1String(list),
+                            imageList({QString::fromLatin1(list).section(QLatin1Char('.'), 0, 0) + QStringLiteral("/image.json")}));
+        m_server->serve(QStringLiteral("image_list/image.json"), description(QStringLiteral("Maker Image")));
+        m_server->serve(QStringLiteral("image_list_3rdparty/image.json"), description(QStringLiteral("Third Party")));
+        m_server->serve(QStringLiteral("lab/list.json"), imageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
+        m_server->serve(QStringLiteral("lab/a/image.json"), description(QStringLiteral("Lab A")));
+        m_server->serve(QStringLiteral("lab/b/image.json"), description(QStringLiteral("Lab B")));
 
         QVERIFY(addVethPair(QStringLiteral("eth0"), QString(), QStringLiteral("lab0"), QString()));
         QVERIFY(addVethPair(QStringLiteral("eth1"), QString(), QStringLiteral("lab1"), QString()));
@@ -206,13 +142,9 @@ private slots:
         Access::lookupPacing(w()).setLimits(50, 200);
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(waitUntil([&] { return logCount(QStringLiteral("next look-up in 200 ms")) >= 2; }, 5000));
-        const QStringList delays = [] {
-            QStringList d;
-            for (const QString &line : qAsConst(g_log))
-                if (line.contains(QStringLiteral("next look-up in")))
-                    d << line.section(QStringLiteral("next look-up in "), 1).section(QLatin1Char(' '), 0, 0);
-            return d;
-        }();
+        QStringList delays;
+        for (const QString &line : m_log->filter(QStringLiteral("next look-up in")))
+            delays << line.section(QStringLiteral("next look-up in "), 1).section(QLatin1Char(' '), 0, 0);
         QCOMPARE(delays.mid(0, 4), QStringList({"50", "100", "200", "200"}));
 
         // Refresh while a chain waits or looks: still one chain. In 1 s at
@@ -226,10 +158,10 @@ private slots:
         const int failures = logCount(QStringLiteral("next look-up in")) - before;
         QVERIFY2(failures <= 12, qPrintable(QString::number(failures)));
         QVERIFY(failures >= 3);
-        QCOMPARE(imageNames(SOURCE_INTERNET), QStringList());
+        QCOMPARE(imageNames(w(), SOURCE_INTERNET), QStringList());
 
         resolveImageServer(true);
-        QVERIFY(waitUntil([&] { return imageNames(SOURCE_INTERNET).size() == 2; }, 5000));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }, 5000));
         QCOMPARE(logCount(QStringLiteral("Zarn Server lookup successfully")), 1);
         QVERIFY(!Access::lookupRetryTimer(w()).isActive());
         // The pacing starts again after a success.
@@ -253,10 +185,10 @@ private slots:
         QCOMPARE(logCount(QStringLiteral("Network up in")), 1);
         QVERIFY(!Access::reloadNetworkFeeds(w()));
         // The image server resolves: the maker's enabled feeds load.
-        QVERIFY(waitUntil([&] { return imageNames(SOURCE_INTERNET).size() == 2; }));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }));
         QVERIFY(waitForLoads());
         QCOMPARE(logCount(QStringLiteral("Zarn Server lookup successfully")), 1);
-        QStringList asked = requests();
+        QStringList asked = m_server->requests();
         QVERIFY(asked.contains(QStringLiteral("/image_list.json?PID8=00271100")));
         QVERIFY(asked.contains(QStringLiteral("/image_list_3rdparty.json?PID8=00271100")));
         QVERIFY(!asked.contains(QStringLiteral("/image_list_ci.json?PID8=00271100")));
@@ -264,7 +196,7 @@ private slots:
 
         // A custom network feed loads on the next tick.
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/lab/list.json"));
-        QVERIFY(waitUntil([&] { return imageNames(SOURCE_NETWORK) == QStringList({"Lab A", "Lab B"}); }));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_NETWORK) == QStringList({"Lab A", "Lab B"}); }));
         QVERIFY(waitForLoads());
 
         // "eth0" gets an address too; the link stays up as it was.
@@ -278,8 +210,8 @@ private slots:
         QVERIFY(ip({"addr", "del", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(waitUntil([&] { return !Access::networkUp(w()); }, 2000));
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("No address assigned"));
-        QCOMPARE(imageNames(SOURCE_NETWORK), QStringList());
-        QCOMPARE(imageNames(SOURCE_INTERNET), QStringList());
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
+        QCOMPARE(imageNames(w(), SOURCE_INTERNET), QStringList());
         QVERIFY(Access::reloadNetworkFeeds(w()));
 
         // Up again: the network feeds at once, the maker's after the look-up.
@@ -287,7 +219,7 @@ private slots:
         QVERIFY(waitUntil([&] { return Access::networkUp(w()); }, 2000));
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("10.1.2.3/24"));
         QVERIFY(waitUntil([&] {
-            return imageNames(SOURCE_NETWORK).size() == 2 && imageNames(SOURCE_INTERNET).size() == 2;
+            return imageNames(w(), SOURCE_NETWORK).size() == 2 && imageNames(w(), SOURCE_INTERNET).size() == 2;
         }));
         QCOMPARE(logCount(QStringLiteral("Network up in")), 2);
         QCOMPARE(logCount(QStringLiteral("Zarn Server lookup successfully")), 2);
@@ -304,7 +236,7 @@ private slots:
         QVERIFY(waitUntil([&] { return Access::rndisUp(w()); }, 2000));
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("192.168.11.2/24"));
         QCOMPARE(logCount(QStringLiteral("RNDIS up in")), 1);
-        QVERIFY(waitUntil([&] { return imageNames(SOURCE_RNDIS) == QStringList({"Lab A", "Lab B"}); }));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_RNDIS) == QStringList({"Lab A", "Lab B"}); }));
         // The RNDIS link looks nothing up and leaves the Ethernet alone.
         QCOMPARE(logCount(QStringLiteral("Zarn Server lookup successfully")), 0);
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("No address assigned"));
@@ -312,7 +244,7 @@ private slots:
         QVERIFY(ip({"addr", "del", "192.168.11.2/24", "dev", "usb0"}));
         QVERIFY(waitUntil([&] { return !Access::rndisUp(w()); }, 2000));
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("No address assigned"));
-        QCOMPARE(imageNames(SOURCE_RNDIS), QStringList());
+        QCOMPARE(imageNames(w(), SOURCE_RNDIS), QStringList());
         QVERIFY(Access::reloadRndisFeeds(w()));
     }
 
@@ -323,7 +255,7 @@ private slots:
         startWindow();
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/lab/list.json"));
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
-        QVERIFY(waitUntil([&] { return imageNames(SOURCE_NETWORK).size() == 2; }));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_NETWORK).size() == 2; }));
         QVERIFY(waitForLoads());
 
         // Refresh three times in a row: three loads of the lab feed at once.
@@ -332,7 +264,7 @@ private slots:
         QCOMPARE(Access::pendingListDownloads(w()), 3);
         QVERIFY(waitForLoads());
         QTest::qWait(100);
-        QCOMPARE(imageNames(SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));
         QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), 2);
 
         // A slow list whose link goes while it loads.
@@ -342,7 +274,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !Access::networkUp(w()); }, 2000));
         QVERIFY(waitForLoads(20000));
         QTest::qWait(100);
-        QCOMPARE(imageNames(SOURCE_NETWORK), QStringList());
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
     }
 };
 

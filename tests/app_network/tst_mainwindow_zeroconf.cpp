@@ -12,44 +12,24 @@
 #include "imagemapkeys.h"
 #include "networktest.h"
 #include "services.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 #include "zconfservicebrowser.h"
 
 #include <QAction>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMutexLocker>
 #include <QPushButton>
 
 #include <memory>
 
 using namespace zarn::test;
 
-struct MainWindowTestAccess {
-    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
-    static void clearReloadNetworkFeeds(MainWindow &w) { w.reloadNetworkFeeds = false; }
-    static ZConfServiceBrowser *browser(MainWindow &w) { return w.zeroconfBrowser; }
-    static int pendingListDownloads(MainWindow &w) { return w.pendingListDownloads; }
-};
-using Access = MainWindowTestAccess;
-
-namespace {
-
-QStringList g_log;
-QtMessageHandler g_previousHandler = nullptr;
-void keepLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    g_log << message;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
-
-} // namespace
-
 class TestMainWindowZeroconf : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<MessageLog> m_log;
     std::unique_ptr<ZeroconfDaemons> m_daemons;
     std::unique_ptr<SimulatedModule> m_module;
     std::unique_ptr<MainWindow> m_window;
@@ -75,14 +55,7 @@ class TestMainWindowZeroconf : public QObject
     {
         m_published.insert(name, m_daemons->publishService(name, QStringLiteral("_zarn._tcp"), port, txt));
     }
-    int networkImages()
-    {
-        QMutexLocker lock(&w().imageList->mutex);
-        int n = 0;
-        for (const QVariantMap &image : qAsConst(w().imageList->images))
-            n += image.value(ImageKey::Source).toInt() == SOURCE_NETWORK ? 1 : 0;
-        return n;
-    }
+    int networkImages() { return imageNames(w(), SOURCE_NETWORK).size(); }
     void listNetworkImage()
     {
         QVariantMap image;
@@ -94,7 +67,7 @@ class TestMainWindowZeroconf : public QObject
 private slots:
     void initTestCase()
     {
-        g_previousHandler = qInstallMessageHandler(keepLog);
+        m_log = std::make_unique<MessageLog>();
         Sandbox &sb = Sandbox::instance();
         sb.reset();
         QVERIFY(addVethPair(QStringLiteral("zc0"), QStringLiteral("10.77.0.1/24"), QStringLiteral("zc1"),
@@ -104,8 +77,7 @@ private slots:
                               sb.makeTempDir(QStringLiteral("zeroconf-logs"))))
             QFAIL(qPrintable(m_daemons->error()));
         m_module = std::make_unique<SimulatedModule>();
-        useSimulatedGadget(*m_module);
-        m_window = std::make_unique<MainWindow>(nullptr, false, nullptr);
+        m_window = makeWindow(*m_module);
         QVERIFY(m_window->initialize());
         QCOMPARE(w().feeds.size(), 3);
     }
@@ -115,6 +87,7 @@ private slots:
         m_window.reset();
         m_module.reset();
         m_daemons.reset();
+        m_log.reset();
     }
 
     void servicesBecomeFeeds()
@@ -136,10 +109,10 @@ private slots:
         QVERIFY(!off->enabled);
         QCOMPARE(feed(QStringLiteral("Plain (zeroconf)"))->url, QStringLiteral("http://zarnpeer.local:8080/p.json?x=1"));
         QVERIFY(Access::reloadNetworkFeeds(w()));
-        QVERIFY(waitUntil([] { return !g_log.filter(QStringLiteral("Ignoring zeroconf service No Path :")).isEmpty(); },
+        QVERIFY(waitUntil([&] { return !m_log->filter(QStringLiteral("Ignoring zeroconf service No Path :")).isEmpty(); },
                           5000));
         QVERIFY(!feed(QStringLiteral("No Path (zeroconf)")));
-        QCOMPARE(g_log.filter(QStringLiteral("Adding zeroconf feed")).size(), 3);
+        QCOMPARE(m_log->filter(QStringLiteral("Adding zeroconf feed")).size(), 3);
 
         // The same URL under another name adds nothing.
         Access::clearReloadNetworkFeeds(w());
@@ -154,7 +127,7 @@ private slots:
         m_published.remove(QStringLiteral("Lab Server"));
         QVERIFY(waitUntil([&] { return !feed(QStringLiteral("Lab Server (zeroconf)")); }, 20000));
         QVERIFY(Access::reloadNetworkFeeds(w()));
-        QCOMPARE(g_log.filter(QStringLiteral("Removing zeroconf feed")).size(), 1);
+        QCOMPARE(m_log->filter(QStringLiteral("Removing zeroconf feed")).size(), 1);
         QCOMPARE(labels().mid(0, 3), QStringList({"Kelvane Image Server", "Kelvane 3rd Party Image Server",
                                                   "Kelvane Continuous Integration Server (testing)"}));
     }
@@ -214,7 +187,7 @@ private slots:
         QCOMPARE(networkImages(), 0);
         QVERIFY(waitUntil([&] { return Access::pendingListDownloads(w()) == 0; }, 30000));
         QStringList asked;
-        for (const QString &line : qAsConst(g_log))
+        for (const QString &line : m_log->lines())
             if (line.startsWith(QStringLiteral("Downloading image list from")))
                 asked << line.section(QLatin1Char('"'), 1, 1);
         QVERIFY2(asked.contains(QStringLiteral("http://typed.example/list.json")), qPrintable(asked.join(' ')));

@@ -44,6 +44,14 @@ bool ModalAnswer::waitForCount(int n, int ms)
     return true;
 }
 
+QStringList ModalAnswer::titles() const
+{
+    QStringList r;
+    for (const Seen &s : m_seen)
+        r << s.title;
+    return r;
+}
+
 void ModalAnswer::poll()
 {
     QWidget *modal = QApplication::activeModalWidget();

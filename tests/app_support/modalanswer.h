@@ -54,6 +54,8 @@ public:
 
     int count() const { return m_seen.size(); }
     QList<Seen> seen() const { return m_seen; }
+    // The windows' titles, in the order they were seen.
+    QStringList titles() const;
     // Waits (running the event loop) until count() reaches n; false after ms.
     bool waitForCount(int n, int ms = 5000);
 

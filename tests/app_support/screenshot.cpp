@@ -1,6 +1,8 @@
 #include "screenshot.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QPixmap>
 #include <QWidget>
 
@@ -8,13 +10,27 @@ namespace zarn::test {
 
 QString saveScreenshot(QWidget *widget, const QString &name)
 {
+    return saveScreenshot(widget->grab(), name);
+}
+
+QString saveScreenshot(const QPixmap &picture, const QString &name)
+{
     QString root = qEnvironmentVariable("ZARN_BINARY_DIR");
     if (root.isEmpty())
         root = QDir::currentPath();
     const QString dir = root + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
-    return widget->grab().save(path, "PNG") ? path : QString();
+    return picture.save(path, "PNG") ? path : QString();
+}
+
+QByteArray pngBytes(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
 }
 
 } // namespace zarn::test

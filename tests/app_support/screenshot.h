@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
+class QImage;
+class QPixmap;
 class QWidget;
 
 namespace zarn::test {
@@ -10,5 +13,10 @@ namespace zarn::test {
 // $ZARN_BINARY_DIR/screenshots/<name>.png, for a person to look at. Returns
 // the file's path, empty when it could not be written.
 QString saveScreenshot(QWidget *widget, const QString &name);
+// The same for a picture the test has put together.
+QString saveScreenshot(const QPixmap &picture, const QString &name);
+
+// A picture as a PNG file holds it (icons, slides), for a fixture.
+QByteArray pngBytes(const QImage &image);
 
 } // namespace zarn::test

@@ -2,11 +2,13 @@
 
 // Tests of the real main window on a simulated module (simulatedmodule.h):
 // a test main() inside the sandbox and the window's USB gadget over the
-// module's gadget library. Header only: include it from tests that link
-// zarn_app, and zarn_apptestsupport. Boxes and dialogs are
-// answered with ModalAnswer (modalanswer.h).
+// module's gadget library, the window's private members, and its children by
+// name. Header only: include it from tests that link zarn_app, and
+// zarn_apptestsupport. Boxes and dialogs are answered with ModalAnswer
+// (modalanswer.h).
 
 #include "fakegadgetlibrary.h"
+#include "imagemapkeys.h"
 #include "mainwindow.h"
 #include "modalanswer.h"
 #include "resources.h"
@@ -14,10 +16,22 @@
 #include "simulatedmodule.h"
 #include "usbgadget.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QMutexLocker>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+
+class ConfigBlock;
+class MediaPollThread;
+class ModuleInformation;
+class ProgressSlideshowDialog;
+class QProgressDialog;
+class QThread;
+class ZConfServiceBrowser;
 
 // main() of a window test inside the sandbox. As in the installer, the
 // application does not quit when its last window closes (the exit dialog
@@ -35,6 +49,35 @@
         return QTest::qExec(&tc, argc, argv);               \
     }
 
+// The window's private members, for the tests (a friend of MainWindow).
+struct MainWindowTestAccess {
+    static ConfigBlock *configBlock(MainWindow &w) { return w.configBlock; }
+    static ModuleInformation *moduleInfo(MainWindow &w) { return w.moduleInfo; }
+    static MediaPollThread *mediaPoller(MainWindow &w) { return w.mediaPoller; }
+    static UsbGadget *usbGadget(MainWindow &w) { return w.usbGadget; }
+    static ZConfServiceBrowser *browser(MainWindow &w) { return w.zeroconfBrowser; }
+    static QString pid8(MainWindow &w) { return w.pid8; }
+    static int flashSizeMb(MainWindow &w) { return w.flashSizeMb; }
+    static int requiredMb(MainWindow &w) { return w.requiredMb; }
+
+    static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
+    static QProgressDialog *progressDialog(MainWindow &w) { return w.progressDialog; }
+    static QThread *eraseThread(MainWindow &w) { return w.eraseThread; }
+
+    static QTimer &pollTimer(MainWindow &w) { return w.networkPollTimer; }
+    static bool networkUp(MainWindow &w) { return w.networkUp; }
+    static bool rndisUp(MainWindow &w) { return w.rndisUp; }
+    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
+    static bool reloadRndisFeeds(MainWindow &w) { return w.reloadRndisFeeds; }
+    static void clearReloadNetworkFeeds(MainWindow &w) { w.reloadNetworkFeeds = false; }
+    static void clearReloadFlags(MainWindow &w) { w.reloadNetworkFeeds = w.reloadRndisFeeds = false; }
+    static int pendingListDownloads(MainWindow &w) { return w.pendingListDownloads; }
+    static void setPendingListDownloads(MainWindow &w, int n) { w.pendingListDownloads = n; }
+    static RetryPacing &lookupPacing(MainWindow &w) { return w.m_lookupPacing; }
+    static QTimer &lookupRetryTimer(MainWindow &w) { return w.m_lookupRetryTimer; }
+};
+using Access = MainWindowTestAccess;
+
 namespace zarn::test {
 
 // Every MainWindow initialised from now on builds its USB gadget over the
@@ -45,7 +88,43 @@ inline void useSimulatedGadget(const SimulatedModule &module)
     MainWindow::usbGadgetFactory = [world] { return new UsbGadget(std::make_unique<FakeGadgetLibrary>(world)); };
 }
 
-// A test reaches the window's private members through a
-// `struct MainWindowTestAccess` of its own (a friend of MainWindow).
+// The window on the module, not yet initialised: initialize() runs the
+// start-up with its boxes, which a test may want to answer.
+inline std::unique_ptr<MainWindow> makeWindow(const SimulatedModule &module, bool autoinstall = false)
+{
+    useSimulatedGadget(module);
+    return std::make_unique<MainWindow>(nullptr, autoinstall, nullptr);
+}
+
+// A child of the window by object name; the test ends when there is none.
+template<typename T = QWidget>
+T *child(QWidget &window, const char *name)
+{
+    T *c = window.findChild<T *>(QString::fromLatin1(name));
+    if (!c)
+        qFatal("no child %s", name);
+    return c;
+}
+
+inline QAction *action(QWidget &window, const char *name)
+{
+    return child<QAction>(window, name);
+}
+
+inline QString labelText(QWidget &window, const char *name)
+{
+    return child<QLabel>(window, name)->text();
+}
+
+// The names of the catalogue's images from one source, in its order.
+inline QStringList imageNames(MainWindow &w, ImageSource source)
+{
+    QStringList names;
+    QMutexLocker lock(&w.imageList->mutex);
+    for (const QVariantMap &image : qAsConst(w.imageList->images))
+        if (image.value(ImageKey::Source).toInt() == source)
+            names << image.value(ImageKey::Name).toString();
+    return names;
+}
 
 } // namespace zarn::test

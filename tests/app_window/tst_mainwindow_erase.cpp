@@ -8,30 +8,19 @@
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "modalanswer.h"
+#include "screenshot.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 
-#include <QDir>
 #include <QPainter>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolBar>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
-#include <vector>
 
 using namespace zarn::test;
-
-struct MainWindowTestAccess {
-    static ConfigBlock *configBlock(MainWindow &w) { return w.configBlock; }
-    static UsbGadget *usbGadget(MainWindow &w) { return w.usbGadget; }
-    static QProgressDialog *progressDialog(MainWindow &w) { return w.progressDialog; }
-    static QThread *eraseThread(MainWindow &w) { return w.eraseThread; }
-};
-using Access = MainWindowTestAccess;
 
 namespace {
 
@@ -49,23 +38,9 @@ const QString notRemovedText = QStringLiteral(
 const QString udcState = QStringLiteral("/sys/class/udc/ci_hdrc.0/state");
 const QString goFile = QStringLiteral("/run/erase-go");
 
-std::unique_ptr<MainWindow> makeWindow(const SimulatedModule &module)
-{
-    useSimulatedGadget(module);
-    return std::make_unique<MainWindow>(nullptr, false, nullptr);
-}
-
-QAction *action(MainWindow &w, const char *name)
-{
-    auto *a = w.findChild<QAction *>(QString::fromLatin1(name));
-    if (!a)
-        qFatal("no action %s", name);
-    return a;
-}
-
 bool onToolbar(MainWindow &w, const char *name)
 {
-    return w.findChild<QToolBar *>(QStringLiteral("mainToolBar"))->actions().contains(action(w, name));
+    return child<QToolBar>(w, "mainToolBar")->actions().contains(action(w, name));
 }
 
 QByteArray pattern(int size, quint8 seed)
@@ -74,27 +49,6 @@ QByteArray pattern(int size, quint8 seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + seed) | 1); // never zero
     return bytes;
-}
-
-bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), offset) == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-QByteArray readAt(const QString &path, qint64 offset, int size)
-{
-    std::vector<char> buffer(size_t(size), '\0');
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-    ::close(fd);
-    return QByteArray(buffer.data(), got < 0 ? 0 : int(got));
 }
 
 // Data where the discard must reach: both ends of the user area, all of boot
@@ -118,6 +72,15 @@ void verifyEmmcDiscarded(SimulatedModule &module)
     QCOMPARE(readAt(QStringLiteral("/dev/mmcblk0boot0"), 0, boot - 512), QByteArray(boot - 512, '\0'));
 }
 
+// After an erase: the configuration block as it was, on the flash and in
+// the window (nothing left to write back), and the flash free again.
+void verifyBlockKeptAndFlashFree(MainWindow &w, SimulatedModule &module, const QByteArray &blockBefore)
+{
+    QVERIFY(!Access::configBlock(w)->needsWrite());
+    QCOMPARE(module.configBlockOnFlash(), blockBefore);
+    QCOMPARE(w.flashGuard.holder(), FlashGuard::None);
+}
+
 // Counts how often a thread object goes, and whether its thread had ended
 // by then (QThread's own finished() comes after run() has returned).
 struct ThreadWatch {
@@ -134,50 +97,19 @@ struct ThreadWatch {
             endedBeforeRelease = ended;
         });
     }
+
+    // The thread object went once, after its thread had ended.
+    void verifyGoneOnce() const
+    {
+        QCOMPARE(destroyed, 1);
+        QVERIFY(endedBeforeRelease);
+    }
 };
 
 // Waits until the window's erase has ended and its thread has gone.
 bool waitForEraseEnd(MainWindow &w, int ms = 30000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (Access::eraseThread(w) || w.flashGuard.holder() == FlashGuard::Erase) {
-        if (t.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-QStringList titles(const ModalAnswer &answer)
-{
-    QStringList r;
-    for (const ModalAnswer::Seen &s : answer.seen())
-        r << s.title;
-    return r;
-}
-
-// Waits up to ms for a condition while a box stays open (inside its loop).
-template<typename Condition>
-bool waitUntil(Condition condition, int ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-// A tool stub that blocks until the test lets it go (bounded, so a failing
-// test never hangs).
-void blockUntilGo(ToolStub &stub)
-{
-    stub.setScript(QStringLiteral("i=0; while [ ! -e %1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n")
-                       .arg(goFile)
-                       .toUtf8());
+    return waitUntil([&] { return !Access::eraseThread(w) && w.flashGuard.holder() != FlashGuard::Erase; }, ms);
 }
 
 // A request to install, as the HTTP interface and an installation by URL
@@ -226,12 +158,7 @@ QString saveComposite(QWidget *window, QWidget *modal, const QString &name)
         p.drawText(frame.adjusted(8, 0, 0, 0).topLeft() + QPoint(0, 15), modal->windowTitle());
         p.drawPixmap(at, top);
     }
-    QString root = qEnvironmentVariable("ZARN_BINARY_DIR");
-    if (root.isEmpty())
-        root = QDir::currentPath();
-    QDir().mkpath(root + QStringLiteral("/screenshots"));
-    const QString path = root + QStringLiteral("/screenshots/") + name + QStringLiteral(".png");
-    return shot.save(path, "PNG") ? path : QString();
+    return saveScreenshot(shot, name);
 }
 
 } // namespace
@@ -315,7 +242,7 @@ private slots:
 
         ModalAnswer answer(ModalAnswer::click(QMessageBox::Yes), "QMessageBox");
         action(*w, "actionEraseModule")->trigger();
-        QCOMPARE(titles(answer), QStringList({"Confirm"}));
+        QCOMPARE(answer.titles(), QStringList({"Confirm"}));
 
         // Between the confirmation and the end of the thread.
         QProgressDialog *waiting = Access::progressDialog(*w);
@@ -337,14 +264,11 @@ private slots:
         watch.watch(Access::eraseThread(*w));
 
         QVERIFY(waitForEraseEnd(*w));
-        QCOMPARE(watch.destroyed, 1);
-        QVERIFY(watch.endedBeforeRelease);
+        watch.verifyGoneOnce();
         QVERIFY(!waiting->isVisible());
         QCOMPARE(answer.count(), 1); // no error, no failed write-back
         verifyEmmcDiscarded(module);
-        QCOMPARE(module.configBlockOnFlash(), blockBefore);
-        QVERIFY(!Access::configBlock(*w)->needsWrite());
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        verifyBlockKeptAndFlashFree(*w, module, blockBefore);
         QCOMPARE(int(w->status), int(STATUS_IDLE));
     }
 
@@ -362,7 +286,7 @@ private slots:
 
         ModalAnswer answer(ModalAnswer::click(QMessageBox::Yes), "QMessageBox");
         action(*w, "actionEraseModule")->trigger();
-        QCOMPARE(titles(answer), QStringList({"Confirm"}));
+        QCOMPARE(answer.titles(), QStringList({"Confirm"}));
         QCOMPARE(answer.seen().first().text, eraseText);
         QProgressDialog *waiting = Access::progressDialog(*w);
         QVERIFY(waiting && waiting->isVisible());
@@ -372,17 +296,14 @@ private slots:
         watch.watch(Access::eraseThread(*w));
 
         QVERIFY(waitForEraseEnd(*w));
-        QCOMPARE(watch.destroyed, 1);
-        QVERIFY(watch.endedBeforeRelease);
+        watch.verifyGoneOnce();
         QVERIFY(!waiting->isVisible());
         QStringList erased;
         for (const ToolCall &c : erase.calls())
             erased << c.argv.value(2);
         QCOMPARE(erased, QStringList({"/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5"}));
         QCOMPARE(answer.count(), 1);
-        QVERIFY(!Access::configBlock(*w)->needsWrite());
-        QCOMPARE(module.configBlockOnFlash(), blockBefore);
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        verifyBlockKeptAndFlashFree(*w, module, blockBefore);
     }
 
     // A failing device: one error box with the thread's message; the
@@ -440,23 +361,20 @@ private slots:
         QVERIFY(waitForEraseEnd(*w));
         QTest::qWait(50); // a second box would show now
 
-        QCOMPARE(titles(answer), QStringList({"Confirm", "Error"}));
+        QCOMPARE(answer.titles(), QStringList({"Confirm", "Error"}));
         const ModalAnswer::Seen box = answer.seen().at(1);
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.buttons, QStringList({"Close"}));
         QVERIFY2(box.text.startsWith(message), qPrintable(box.text));
         QVERIFY2(box.text.contains(output), qPrintable(box.text));
         QVERIFY(handledWhileOpen);
-        QCOMPARE(watch.destroyed, 1);
-        QVERIFY(watch.endedBeforeRelease);
+        watch.verifyGoneOnce();
 
         QStringList seen;
         for (const ToolCall &c : stub.calls())
             seen << c.argv.filter(QRegularExpression(QStringLiteral("^/dev/")));
         QCOMPARE(seen, devices);
-        QVERIFY(!Access::configBlock(*w)->needsWrite());
-        QCOMPARE(module.configBlockOnFlash(), blockBefore);
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        verifyBlockKeptAndFlashFree(*w, module, blockBefore);
     }
 
     // Fault mended: a configuration block that cannot be written back after
@@ -494,7 +412,7 @@ private slots:
         QVERIFY(answer.waitForCount(1 + boxes.size()));
         QTest::qWait(50);
 
-        QStringList seen = titles(answer).mid(1);
+        QStringList seen = answer.titles().mid(1);
         seen.sort();
         boxes.sort();
         QCOMPARE(seen, boxes);
@@ -518,7 +436,7 @@ private slots:
     {
         SimulatedModule module;
         ToolStub discard = Sandbox::instance().stubTool(QStringLiteral("/usr/sbin/blkdiscard"));
-        blockUntilGo(discard);
+        discard.setScript(waitForPathScript(goFile));
         auto w = makeWindow(module);
         QVERIFY(w->initialize());
         action(*w, "actionUsbRndis")->trigger(); // so that mass storage could be switched on
@@ -536,7 +454,7 @@ private slots:
             // Mass storage cannot be switched on beside the erase either.
             ModalAnswer answer(ModalAnswer::click(QMessageBox::Close), "QMessageBox");
             w->on_actionUsbMassStorage_triggered(true);
-            QCOMPARE(titles(answer), QStringList({"Error"}));
+            QCOMPARE(answer.titles(), QStringList({"Error"}));
             QCOMPARE(answer.seen().first().text,
                      QStringLiteral("The internal flash is being erased. Mass storage stays off."));
         }
@@ -553,7 +471,7 @@ private slots:
         {
             ModalAnswer answer(ModalAnswer::click(QMessageBox::Close), "QMessageBox");
             action(*w, "actionEraseModule")->trigger();
-            QCOMPARE(titles(answer), QStringList({"Error"}));
+            QCOMPARE(answer.titles(), QStringList({"Error"}));
             QCOMPARE(answer.seen().first().text,
                      QStringLiteral("An installation is using the internal flash. Nothing has been erased."));
         }
@@ -639,7 +557,7 @@ private slots:
             // Erase Flash is disabled; reached anyway, it is refused.
             ModalAnswer answer(ModalAnswer::click(QMessageBox::Close), "QMessageBox");
             w->on_actionEraseModule_triggered();
-            QCOMPARE(titles(answer), QStringList({"Error"}));
+            QCOMPARE(answer.titles(), QStringList({"Error"}));
             QCOMPARE(answer.seen().first().text,
                      QStringLiteral("The internal flash is exported as USB mass storage. Nothing has been erased."));
         }
@@ -782,7 +700,7 @@ private slots:
         {
             ModalAnswer answer(ModalAnswer::click(QMessageBox::Close), "QMessageBox");
             action(*w, "actionUsbMassStorage")->trigger();
-            QCOMPARE(titles(answer), QStringList({"Error"}));
+            QCOMPARE(answer.titles(), QStringList({"Error"}));
             QCOMPARE(answer.seen().first().text,
                      QStringLiteral("An installation is using the internal flash. Mass storage stays off."));
         }
@@ -800,7 +718,7 @@ private slots:
     {
         SimulatedModule module;
         ToolStub discard = Sandbox::instance().stubTool(QStringLiteral("/usr/sbin/blkdiscard"));
-        blockUntilGo(discard);
+        discard.setScript(waitForPathScript(goFile));
         auto w = makeWindow(module);
         QVERIFY(w->initialize());
         w->resize(800, 480);

@@ -10,10 +10,10 @@
 #include "rightbuttonfilter.h"
 #include "twoiconsdelegate.h"
 #include "waitingspinnerwidget.h"
+#include "screenshot.h"
 #include "windowtest.h"
 
 #include <QAction>
-#include <QBuffer>
 #include <QLabel>
 #include <QListWidget>
 #include <QTextDocument>
@@ -23,24 +23,13 @@
 
 using namespace zarn::test;
 
-struct MainWindowTestAccess {
-    static UsbGadget *usbGadget(MainWindow &w) { return w.usbGadget; }
-    static void setPendingListDownloads(MainWindow &w, int n) { w.pendingListDownloads = n; }
-    static int requiredMb(MainWindow &w) { return w.requiredMb; }
-};
-using Access = MainWindowTestAccess;
-
 namespace {
 
 QByteArray pngIcon(const QColor &colour, int size = 48)
 {
     QImage image(size, size, QImage::Format_ARGB32);
     image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngBytes(image);
 }
 
 struct ImageSpec {
@@ -102,8 +91,8 @@ class TestMainWindowList : public QObject
             images << imageMap(s);
         w->imageList->addImages(images);
     }
-    QString label(const char *name) { return w->findChild<QLabel *>(QString::fromLatin1(name))->text(); }
-    QAction *installAction() { return w->findChild<QAction *>(QStringLiteral("actionInstall")); }
+    QString label(const char *name) { return labelText(*w, name); }
+    QAction *installAction() { return action(*w, "actionInstall"); }
 
 private slots:
     void init()
@@ -112,10 +101,9 @@ private slots:
         ModuleSpec spec;
         spec.reportedStorageBytes = quint64(1800) << 20;
         module = std::make_unique<SimulatedModule>(spec);
-        useSimulatedGadget(*module);
-        w = std::make_unique<MainWindow>(nullptr, false, nullptr);
+        w = makeWindow(*module);
         QVERIFY(w->initialize());
-        list = w->findChild<QListWidget *>(QStringLiteral("list"));
+        list = child<QListWidget>(*w, "list");
     }
     void cleanup()
     {

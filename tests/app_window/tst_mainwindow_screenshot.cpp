@@ -4,10 +4,9 @@
 // checks what a picture shows at a glance: the window fills the screen, no
 // label is cut, and every toolbar action has its button.
 #include "imagemapkeys.h"
+#include "screenshot.h"
 #include "windowtest.h"
 
-#include <QBuffer>
-#include <QDir>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -87,11 +86,7 @@ QByteArray drawnIcon(const QColor &colour, const QString &letter)
     p.setFont(f);
     p.drawText(QRect(0, 0, 48, 48), Qt::AlignCenter, letter);
     p.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngBytes(image);
 }
 
 QVariantMap image(const QString &name, int feedIndex, int index, int source, const QString &version,
@@ -131,8 +126,8 @@ private slots:
         ModuleSpec spec;
         spec.reportedStorageBytes = quint64(3728) << 20;
         SimulatedModule module(spec);
-        useSimulatedGadget(module);
-        MainWindow w(nullptr, false, nullptr);
+        const std::unique_ptr<MainWindow> window = makeWindow(module);
+        MainWindow &w = *window;
         QVERIFY(w.initialize());
         w.showWaiting();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -161,11 +156,10 @@ private slots:
         list->setCurrentRow(0);
         QTest::qWait(300);
 
-        const QString dir = qEnvironmentVariable("ZARN_BINARY_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots");
-        QDir().mkpath(dir);
         const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-        QVERIFY(shot.save(dir + QStringLiteral("/mainwindow.png")));
-        qInfo().noquote() << "Screenshot:" << dir + QStringLiteral("/mainwindow.png");
+        const QString path = saveScreenshot(shot, QStringLiteral("mainwindow"));
+        QVERIFY(!path.isEmpty());
+        qInfo().noquote() << "Screenshot:" << path;
 
         QCOMPARE(shot.size(), screenSize);
         QCOMPARE(w.geometry().size(), screenSize);

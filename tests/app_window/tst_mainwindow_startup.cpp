@@ -27,40 +27,9 @@
 
 using namespace zarn::test;
 
-struct MainWindowTestAccess {
-    static ConfigBlock *configBlock(MainWindow &w) { return w.configBlock; }
-    static ModuleInformation *moduleInfo(MainWindow &w) { return w.moduleInfo; }
-    static MediaPollThread *mediaPoller(MainWindow &w) { return w.mediaPoller; }
-    static UsbGadget *usbGadget(MainWindow &w) { return w.usbGadget; }
-    static int flashSizeMb(MainWindow &w) { return w.flashSizeMb; }
-    static QString pid8(MainWindow &w) { return w.pid8; }
-    static QProgressDialog *progressDialog(MainWindow &w) { return w.progressDialog; }
-};
-using Access = MainWindowTestAccess;
-
 namespace {
 
 const QString titlePattern = QStringLiteral(R"(^Kelvane Flashcraft \d+\.\d+\.\d+\S* \(g[0-9a-f]{7}\) - Built: \S.*$)");
-
-template<typename T = QWidget>
-T *child(MainWindow &w, const char *name)
-{
-    T *c = w.findChild<T *>(QString::fromLatin1(name));
-    if (!c)
-        qFatal("no child %s", name);
-    return c;
-}
-
-QString labelText(MainWindow &w, const char *name)
-{
-    return child<QLabel>(w, name)->text();
-}
-
-std::unique_ptr<MainWindow> makeWindow(const SimulatedModule &module)
-{
-    useSimulatedGadget(module);
-    return std::make_unique<MainWindow>(nullptr, false, nullptr);
-}
 
 // Fills the configuration block dialog as a user would and presses Ok.
 ModalAnswer::Action typeBlock(int productId, const QString &version, const QString &serial)
@@ -73,15 +42,6 @@ ModalAnswer::Action typeBlock(int productId, const QString &version, const QStri
         w->findChild<QLineEdit *>(QStringLiteral("moduleSerial"))->setText(serial);
         w->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok)->click();
     };
-}
-
-QStringList seenTitles(const ModalAnswer &answers)
-{
-    QStringList titles;
-    const QList<ModalAnswer::Seen> seen = answers.seen();
-    for (const ModalAnswer::Seen &s : seen)
-        titles << s.title;
-    return titles;
 }
 
 QStringList toolbarOrder(MainWindow &w)
@@ -339,7 +299,7 @@ private slots:
         ModalAnswer answers(
             {ModalAnswer::click(QMessageBox::Ok), typeBlock(28, QStringLiteral("V1.2B"), QStringLiteral("00000042"))});
         QVERIFY(w->initialize());
-        QCOMPARE(seenTitles(answers), QStringList({"Reading Config Block failed", "Kelvane Config Block"}));
+        QCOMPARE(answers.titles(), QStringList({"Reading Config Block failed", "Kelvane Config Block"}));
         QCOMPARE(answers.seen()[0].text,
                  QStringLiteral("Reading the Kelvane Config Block failed, the Kelvane Config Block might be erased or "
                                 "corrupted. Please restore the Config Block using the information on the Modules "
@@ -392,7 +352,7 @@ private slots:
         actions << typeBlock(41, QStringLiteral("V1.1A"), QStringLiteral("00000007"));
         ModalAnswer answers(actions);
         QVERIFY(w->initialize());
-        QCOMPARE(seenTitles(answers), titles);
+        QCOMPARE(answers.titles(), titles);
         if (kobsNgExit)
             QCOMPARE(answers.seen()[0].text,
                      QStringLiteral("Restoring Boot Configuration Block failed. Please check the logfile in "
@@ -450,7 +410,7 @@ private slots:
                                  static_cast<QMessageBox *>(box)->button(QMessageBox::Close)->click();
                              }});
         QVERIFY(w->initialize());
-        QCOMPARE(seenTitles(answers),
+        QCOMPARE(answers.titles(),
                  QStringList({"Reading Config Block failed", "Kelvane Config Block", "Writing Config Block failed"}));
         QCOMPARE(answers.seen()[2].icon, QMessageBox::Critical);
         QVERIFY(answers.seen()[2].text.contains(QStringLiteral("written again with the next installation")));
