@@ -2,7 +2,7 @@
 // namespaces of this machine. See docs/SIMULATOR.md.
 
 #include "sandbox.h"
-#include "simulatedmodule.h"
+#include "simmodule.h"
 
 #include <QCoreApplication>
 #include <QDir>

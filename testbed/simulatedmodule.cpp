@@ -2,13 +2,7 @@
 
 #include "configblock.h"
 #include "moduletest.h"
-
-#include <QFile>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <vector>
+#include "testhelpers.h"
 
 namespace zarn::test {
 
@@ -16,27 +10,11 @@ namespace {
 
 const QString socDir = QStringLiteral("/sys/bus/soc/devices/soc0/");
 
-QByteArray readAt(const QString &path, qint64 offset, int size)
+QString imageFile(const QString &dir, const QString &name, qint64 size)
 {
-    std::vector<char> buffer(size_t(size), '\0');
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-    ::close(fd);
-    return QByteArray(buffer.data(), got < 0 ? 0 : int(got));
-}
-
-QString imageFile(const QString &name, qint64 size)
-{
-    return makeImageFile(Sandbox::instance().makeTempDir(QStringLiteral("module")) + QLatin1Char('/') + name, size);
-}
-
-void writeInto(const QString &file, qint64 offset, const QByteArray &bytes)
-{
-    QFile f(file);
-    if (!f.open(QIODevice::ReadWrite) || !f.seek(offset) || f.write(bytes) != bytes.size())
-        qFatal("simulated module: cannot write %s", qPrintable(file));
+    return makeImageFile((dir.isEmpty() ? Sandbox::instance().makeTempDir(QStringLiteral("module")) : dir)
+                             + QLatin1Char('/') + name,
+                         size);
 }
 
 } // namespace
@@ -68,13 +46,14 @@ SimulatedModule::SimulatedModule(const ModuleSpec &spec)
                                                              spec.assembly, spec.serialNumber)
                                               : QByteArray();
     if (emmc) {
-        const qint64 bootSize = 256 << 10;
-        const QString bootFile0 = imageFile(QStringLiteral("boot0.img"), bootSize);
-        if (!block.isEmpty())
-            writeInto(bootFile0, bootSize - 512, block);
-        userArea = std::make_unique<LoopDevice>(imageFile(QStringLiteral("user.img"), spec.userAreaBytes));
+        const qint64 bootSize = spec.bootAreaBytes;
+        const QString bootFile0 = imageFile(spec.workDir, QStringLiteral("emmc-boot0.img"), bootSize);
+        if (!block.isEmpty() && !writeAt(bootFile0, bootSize - 512, block))
+            qFatal("simulated module: cannot write %s", qPrintable(bootFile0));
+        userArea = std::make_unique<LoopDevice>(
+            imageFile(spec.workDir, QStringLiteral("emmc-user.img"), spec.userAreaBytes));
         bootArea0 = std::make_unique<LoopDevice>(bootFile0, spec.configBlockReadOnly);
-        bootArea1 = std::make_unique<LoopDevice>(imageFile(QStringLiteral("boot1.img"), bootSize));
+        bootArea1 = std::make_unique<LoopDevice>(imageFile(spec.workDir, QStringLiteral("emmc-boot1.img"), bootSize));
         makeEmmc(*userArea, *bootArea0, *bootArea1);
         if (spec.reportedStorageBytes) {
             sb.writeFile(QStringLiteral("/sys/class/block/mmcblk0/size"),

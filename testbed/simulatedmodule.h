@@ -49,10 +49,15 @@ struct ModuleSpec {
     // attached read-only; raw NAND: "mtd1" is /dev/full).
     bool configBlockReadOnly = false;
 
-    // eMMC user area (a sparse file) and what the kernel reports as the main
-    // storage's size (0: the real size). Raw NAND: only the reported size.
+    // eMMC user area and boot areas (sparse files) and what the kernel
+    // reports as the main storage's size (0: the real size). Raw NAND: only
+    // the reported size.
     qint64 userAreaBytes = 64 << 20;
+    qint64 bootAreaBytes = 256 << 10;
     quint64 reportedStorageBytes = 0;
+    // Where the eMMC's backing files go; empty: fresh folders in the
+    // sandbox's scratch space.
+    QString workDir;
 
     // "/etc/hostname"; a null array removes it.
     QByteArray hostname = QByteArrayLiteral("zarn-sim\n");

@@ -15,6 +15,7 @@
 namespace zarn::test {
 class BackgroundProcess;
 class LoopDevice;
+class SimulatedModule;
 class ZeroconfDaemons;
 }
 
@@ -58,8 +59,7 @@ signals:
 
 private:
     bool privateTmp();
-    bool socFixtures();
-    bool emmc();
+    bool moduleFixtures();
     bool configBlock();
     bool systemFiles();
     bool stubs();
@@ -83,9 +83,7 @@ private:
     QString m_serverRoot;
     QString m_usbDiskFile;
     QStringList m_products; // "0055", ... of the detected SoC
-    std::unique_ptr<zarn::test::LoopDevice> m_emmcUser;
-    std::unique_ptr<zarn::test::LoopDevice> m_emmcBoot0;
-    std::unique_ptr<zarn::test::LoopDevice> m_emmcBoot1;
+    std::unique_ptr<zarn::test::SimulatedModule> m_module; // SoC, eMMC, host name, start-up tools
     std::unique_ptr<zarn::test::LoopDevice> m_usb;
     std::unique_ptr<zarn::test::BackgroundProcess> m_httpServer;
     std::unique_ptr<zarn::test::BackgroundProcess> m_xvfb;

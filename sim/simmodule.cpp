@@ -1,4 +1,4 @@
-#include "simulatedmodule.h"
+#include "simmodule.h"
 
 #include "buildsettings.h"
 #include "configblock.h"
@@ -7,6 +7,7 @@
 #include "sandbox.h"
 #include "services.h"
 #include "simidentity.h"
+#include "simulatedmodule.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -142,7 +143,7 @@ bool SimulatedModule::setUp()
     QDir().mkpath(statePath(QStringLiteral("logs")));
     say(QStringLiteral("building the simulated module (run %1)").arg(m_token));
 
-    if (!privateTmp() || !socFixtures() || !emmc() || !configBlock() || !systemFiles() || !stubs() || !network()
+    if (!privateTmp() || !moduleFixtures() || !configBlock() || !systemFiles() || !stubs() || !network()
         || !demoImages() || !usbStick() || !imageServer())
         return false;
     zeroconf();
@@ -156,9 +157,9 @@ bool SimulatedModule::setUp()
                  QLatin1String(kVersion), QLatin1String(kSerial), QLatin1String(kFullProductNumber),
                  QLatin1String(kHostName)));
     say(QStringLiteral("  eMMC /dev/emmc -> mmcblk0 (%1, %2 MiB), boot areas mmcblk0boot0 (%3), mmcblk0boot1 (%4)")
-            .arg(m_emmcUser->name())
+            .arg(m_module->userArea->name())
             .arg(kEmmcUserBytes >> 20)
-            .arg(m_emmcBoot0->name(), m_emmcBoot1->name()));
+            .arg(m_module->bootArea0->name(), m_module->bootArea1->name()));
     say(QStringLiteral("  USB stick /dev/sda (%1) with sda1, ext4 \"ZARNSIMUSB\"").arg(m_usb->name()));
     say(QStringLiteral("  eth0 %1; image server http://%2/ at 127.0.0.1:80")
             .arg(QLatin1String(kEthAddress), QStringLiteral(ZARN_IMAGE_SERVER_HOST)));
@@ -204,31 +205,31 @@ bool SimulatedModule::privateTmp()
     return true;
 }
 
-bool SimulatedModule::socFixtures()
+bool SimulatedModule::moduleFixtures()
 {
+    // The test bed's simulated module makes what the kernel shows of the
+    // SoC, the eMMC (sparse files in the private scratch space: only what
+    // gets written takes memory, and everything goes with the namespace),
+    // the host name and stubs of the tools the installer's start-up runs.
+    // The configuration block comes next, from the installer's own code.
+    zarn::test::ModuleSpec spec;
+    spec.socId = kSocId;
+    spec.compatible = QByteArray("zarn,imx8mm-demo\0fsl,imx8mm\0", 29);
+    spec.revision = "1.0";
+    spec.configBlock = false;
+    spec.userAreaBytes = kEmmcUserBytes;
+    spec.bootAreaBytes = kEmmcBootBytes;
+    spec.hostname = QByteArray(kHostName) + '\n';
+    spec.workDir = m_work;
+    m_module = std::make_unique<zarn::test::SimulatedModule>(spec);
+    if (!m_module->userArea->isValid() || !m_module->bootArea0->isValid() || !m_module->bootArea1->isValid())
+        return failed(QStringLiteral("cannot attach the eMMC's loop devices"));
+
     Sandbox &sb = Sandbox::instance();
     const QString soc = QStringLiteral("/sys/bus/soc/devices/soc0/");
-    sb.writeFile(soc + QStringLiteral("soc_id"), QByteArray(kSocId) + '\n');
     sb.writeFile(soc + QStringLiteral("machine"), QByteArray(kMachine) + '\n');
     sb.writeFile(soc + QStringLiteral("family"), "Freescale i.MX\n");
-    sb.writeFile(soc + QStringLiteral("revision"), "1.0\n");
-    sb.writeFile(QStringLiteral("/proc/device-tree/compatible"), QByteArray("zarn,imx8mm-demo\0fsl,imx8mm\0", 29));
     sb.writeFile(QStringLiteral("/proc/device-tree/model"), QByteArray(kMachine) + '\0');
-    return true;
-}
-
-bool SimulatedModule::emmc()
-{
-    Sandbox &sb = Sandbox::instance();
-    using zarn::test::makeImageFile;
-    // Sparse files in the private scratch space: only what gets written
-    // takes memory, and everything goes with the namespace.
-    m_emmcUser = std::make_unique<LoopDevice>(makeImageFile(m_work + QStringLiteral("/emmc-user.img"), kEmmcUserBytes));
-    m_emmcBoot0 = std::make_unique<LoopDevice>(makeImageFile(m_work + QStringLiteral("/emmc-boot0.img"), kEmmcBootBytes));
-    m_emmcBoot1 = std::make_unique<LoopDevice>(makeImageFile(m_work + QStringLiteral("/emmc-boot1.img"), kEmmcBootBytes));
-    if (!m_emmcUser->isValid() || !m_emmcBoot0->isValid() || !m_emmcBoot1->isValid())
-        return failed(QStringLiteral("cannot attach the eMMC's loop devices"));
-    zarn::test::makeEmmc(*m_emmcUser, *m_emmcBoot0, *m_emmcBoot1);
     // Boot areas come up read-only, as the kernel makes them.
     for (const char *boot : {"mmcblk0boot0", "mmcblk0boot1"})
         sb.writeFile(QStringLiteral("/sys/block/%1/force_ro").arg(QLatin1String(boot)), "1\n");
@@ -261,7 +262,6 @@ bool SimulatedModule::configBlock()
 bool SimulatedModule::systemFiles()
 {
     Sandbox &sb = Sandbox::instance();
-    sb.writeFile(QStringLiteral("/etc/hostname"), QByteArray(kHostName) + '\n');
     // A private UTS namespace: the host keeps its name.
     if (::sethostname(kHostName, std::strlen(kHostName)) != 0)
         return failed(QStringLiteral("cannot set the module's host name"));
@@ -281,10 +281,10 @@ bool SimulatedModule::stubs()
 {
     Sandbox &sb = Sandbox::instance();
     // What cannot run here. The stubs record every call in their folders
-    // (SIM_STUB_* in the state's env file).
-    zarn::test::ToolStub hostName = sb.stubTool(QStringLiteral("/usr/bin/avahi-set-host-name"));
+    // (SIM_STUB_* in the state's env file); the module made the first two.
+    zarn::test::ToolStub &hostName = m_module->avahiSetHostName;
     hostName.setScript("echo \"Host name successfully changed to $1\"\n");
-    zarn::test::ToolStub kobs = sb.stubPathTool(QStringLiteral("kobs-ng"));
+    zarn::test::ToolStub &kobs = m_module->kobsNg;
     kobs.setScript("echo 'kobs-ng: no raw NAND on this module'\n");
     // eMMC boot partition selection through EXT_CSD: the stub keeps
     // PARTITION_CONFIG in its folder and answers from it.
@@ -503,9 +503,9 @@ void SimulatedModule::writeState()
     add(QStringLiteral("SIM_EMMC"), QStringLiteral("/dev/mmcblk0"));
     add(QStringLiteral("SIM_EMMC_BOOT0"), QStringLiteral("/dev/mmcblk0boot0"));
     add(QStringLiteral("SIM_EMMC_BOOT1"), QStringLiteral("/dev/mmcblk0boot1"));
-    add(QStringLiteral("SIM_EMMC_LOOP"), m_emmcUser->path());
-    add(QStringLiteral("SIM_EMMC_BOOT0_LOOP"), m_emmcBoot0->path());
-    add(QStringLiteral("SIM_EMMC_BOOT1_LOOP"), m_emmcBoot1->path());
+    add(QStringLiteral("SIM_EMMC_LOOP"), m_module->userArea->path());
+    add(QStringLiteral("SIM_EMMC_BOOT0_LOOP"), m_module->bootArea0->path());
+    add(QStringLiteral("SIM_EMMC_BOOT1_LOOP"), m_module->bootArea1->path());
     add(QStringLiteral("SIM_CONFIG_BLOCK_OFFSET"), QString::number(kEmmcBootBytes - 512));
     add(QStringLiteral("SIM_USB"), QStringLiteral("/dev/") + QLatin1String(kUsbDisk));
     add(QStringLiteral("SIM_USB_LOOP"), m_usb->path());
@@ -589,9 +589,7 @@ void SimulatedModule::tearDown()
     m_windowManager.reset();
     m_xvfb.reset();
     m_usb.reset();
-    m_emmcUser.reset();
-    m_emmcBoot0.reset();
-    m_emmcBoot1.reset();
+    m_module.reset();
     say(QStringLiteral("simulated module stopped"));
 }
 
