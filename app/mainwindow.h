@@ -94,6 +94,12 @@ public:
 
     // ---- image list (mainwindow_list.cpp) ----
     void updateSpaceInfo();
+    // The entry Install, the double click and the space labels act on: the
+    // current item only while it is also selected. The view can make an
+    // entry current without selecting it (when it gets the focus back after
+    // a rebuild, or on Ctrl+space); nothing is highlighted then, and nothing
+    // may be installed.
+    QListWidgetItem *chosenItem() const;
     QList<QListWidgetItem *> checkedItems() const;
     QListWidgetItem *findItemByName(const QVariant &name) const;
 

@@ -173,7 +173,7 @@ void MainWindow::installImage(QVariantMap image, bool isAutoInstall)
 
 void MainWindow::on_actionInstall_triggered()
 {
-    QListWidgetItem *item = ui->list->currentItem();
+    QListWidgetItem *item = chosenItem();
     if (!item)
         return;
     installRoad()->installFromList(item->data(Qt::UserRole).toMap());

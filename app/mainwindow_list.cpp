@@ -102,6 +102,8 @@ void MainWindow::on_list_itemSelectionChanged()
         QListWidgetItem *item = ui->list->item(i);
         item->setData(Qt::SizeHintRole, item->isSelected() ? iconSize + QSize(1, 1) : iconSize);
     }
+    // The selection can change while the current item stays.
+    updateSpaceInfo();
 }
 
 void MainWindow::on_list_currentItemChanged()
@@ -109,9 +111,15 @@ void MainWindow::on_list_currentItemChanged()
     updateSpaceInfo();
 }
 
-void MainWindow::updateSpaceInfo()
+QListWidgetItem *MainWindow::chosenItem() const
 {
     QListWidgetItem *current = ui->list->currentItem();
+    return current && current->isSelected() ? current : nullptr;
+}
+
+void MainWindow::updateSpaceInfo()
+{
+    QListWidgetItem *current = chosenItem();
     requiredMb = 0;
     if (current)
         requiredMb += current->data(Qt::UserRole).toMap().value(ImageKey::NominalSize).toInt();

@@ -99,7 +99,12 @@ bool resolve(const QString &root, const QStringList &parts, QString *hostPath)
 
 bool imageFilePath(const QString &folder, const QString &name, QString *path)
 {
-    if (name.isEmpty() || name.contains(QChar(0)) || !isContainedName(name))
+    if (name.isEmpty() || name.contains(QChar(0)) || name.startsWith(QLatin1Char('/')))
+        return false;
+    // Below the folder as text, and not the folder itself ("." or "sub/.."),
+    // whether or not the folder is there yet.
+    QStringList below;
+    if (!components(name, &below) || below.isEmpty())
         return false;
     const QString joined = folder + QLatin1Char('/') + name;
     if (path)

@@ -22,12 +22,12 @@ bool isContainedName(const QString &name);
 
 // The one check for a file that an image description names (raw files,
 // archives, file lists, partition clones, UBI and WinCE files, scripts, side
-// files): a name that is not empty and stays below the folder as text
-// (isContainedName), and, when the folder exists, whose real path (links
-// followed as the system follows them, a missing tail taken as it stands)
-// lies inside the folder's real path and is not the folder itself. The same
-// name then stands for the same place below a base URL. path gets
-// folder + "/" + name.
+// files): a name that is not empty, stays below the folder as text
+// (isContainedName) and does not name the folder itself, whether or not the
+// folder exists yet; and, when it exists, whose real path (links followed as
+// the system follows them, a missing tail taken as it stands) lies inside
+// the folder's real path and is not the folder itself. The same name then
+// stands for the same place below a base URL. path gets folder + "/" + name.
 bool imageFilePath(const QString &folder, const QString &name, QString *path = nullptr);
 
 // The path in the installer's tree of a path inside the file system mounted

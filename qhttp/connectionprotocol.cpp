@@ -78,6 +78,11 @@ size_t ConnectionProtocol::receive(const char *data, size_t size)
         const auto error = HTTP_PARSER_ERRNO(m_parser.get());
         if (error == HPE_PAUSED) {
             http_parser_pause(m_parser.get(), 0);
+            // A message has just ended. The parser does not always restart
+            // its head count after a chunked body's trailer (it depends on
+            // where the reads cut the trailer), which would count the
+            // trailer against the next request's head cap.
+            m_parser->nread = 0;
             continue;
         }
         if (error != HPE_OK) {

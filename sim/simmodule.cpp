@@ -414,8 +414,12 @@ bool SimulatedModule::display()
     case DisplayMode::Xvfb: {
         m_xvfb = std::make_unique<BackgroundProcess>(
             QStringLiteral("Xvfb"),
+            // No reset when the last client goes: the readiness probes below
+            // are clients, and a window manager or an installer that
+            // connects while the server resets is refused and gives up.
             QStringList{QStringLiteral(":0"), QStringLiteral("-screen"), QStringLiteral("0"),
-                        m_options.screen + QStringLiteral("x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                        m_options.screen + QStringLiteral("x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        QStringLiteral("-noreset")},
             statePath(QStringLiteral("logs/xvfb.log")));
         if (!m_xvfb->waitForPath(QStringLiteral("/tmp/.X11-unix/X0")))
             return failed(QStringLiteral("Xvfb did not come up (see %1)").arg(statePath(QStringLiteral("logs/xvfb.log"))));
@@ -450,7 +454,7 @@ bool SimulatedModule::waitForWindowManager()
 {
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 10000) {
+    while (waited.elapsed() < 10000 && m_windowManager->isRunning()) {
         int code = -1;
         const QByteArray out = zarn::test::runProgram(QStringLiteral("xprop"),
                                           {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, &code,

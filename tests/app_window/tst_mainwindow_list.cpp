@@ -286,6 +286,64 @@ private slots:
         }
     }
 
+    // Coming back to the menu (after an installation that failed) the list
+    // was rebuilt while the window was hidden, and the view, getting the
+    // focus back, makes its first entry current without selecting it:
+    // nothing is highlighted. Install must then stay off and the space
+    // labels show no size, so that "i" never confirms an entry the user did
+    // not see chosen; space selects it, Ctrl+space takes the highlight away
+    // again, each without changing the current entry.
+    void installActsOnTheVisibleEntryOnly()
+    {
+        add({{"Alpha", 0, 0, SOURCE_NETWORK, true, 1, "1", "", "a", 1000, {}},
+             {"Beta", 0, 1, SOURCE_NETWORK, true, 1, "1", "", "b", 500, {}}});
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        list->setFocus();
+        list->setCurrentRow(1);
+        QVERIFY(installAction()->isEnabled());
+
+        w->hide();
+        add({{"Gamma", 0, 2, SOURCE_NETWORK, true, 1, "1", "", "c", 700, {}}});
+        w->show();
+        // As a display does on showing it again (the offscreen platform
+        // still counts the window as focused and sends no activation).
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTRY_VERIFY(list->hasFocus());
+        QVERIFY(list->currentItem());
+        QCOMPARE(list->currentItem()->text(), QStringLiteral("Alpha"));
+        QVERIFY(list->selectedItems().isEmpty());
+
+        QVERIFY(!installAction()->isEnabled());
+        QCOMPARE(label("labelAmountRequired"), QStringLiteral("Unknown"));
+        QCOMPARE(Access::requiredMb(*w), 0);
+        {
+            ModalAnswer confirm(ModalAnswer::click(QMessageBox::No), "QMessageBox");
+            QTest::keyClick(list, Qt::Key_I);
+            w->on_actionInstall_triggered();
+            QCOMPARE(confirm.count(), 0);
+        }
+
+        QTest::keyClick(list, Qt::Key_Space);
+        QCOMPARE(list->selectedItems(), QList<QListWidgetItem *>({list->item(0)}));
+        QVERIFY(installAction()->isEnabled());
+        QCOMPARE(label("labelAmountRequired"), QStringLiteral("1000 MB"));
+
+        QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+        QCOMPARE(list->currentRow(), 0);
+        QVERIFY(list->selectedItems().isEmpty());
+        QVERIFY(!installAction()->isEnabled());
+        QCOMPARE(label("labelAmountRequired"), QStringLiteral("Unknown"));
+
+        // Chosen again, "i" asks about it.
+        QTest::keyClick(list, Qt::Key_Space);
+        ModalAnswer confirm(ModalAnswer::click(QMessageBox::No), "QMessageBox");
+        QTest::keyClick(list, Qt::Key_I);
+        QCOMPARE(confirm.count(), 1);
+        QCOMPARE(confirm.seen().first().title, QStringLiteral("Confirm"));
+    }
+
     // A long press on an entry, sent as real input through the window: the
     // application-wide filter sees its release once per receiver, and still
     // one double click comes of it. A short press gives none; a right press

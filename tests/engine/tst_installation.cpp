@@ -610,7 +610,9 @@ private slots:
             if (!shellCannotStart)
                 QVERIFY(!pv.calls().isEmpty());
         }
-        QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+        // The pool counts a thread as active for a moment after its task
+        // has ended; a reader that never ends would stay.
+        QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, 5000);
 
         QFile::remove(sb.scratchDir() + "/pathbin/pv");
         MultiImageWriteThread writer(m_configBlock.get(), m_module.get());

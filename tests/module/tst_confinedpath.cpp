@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 
 class TestConfinedPath : public QObject
@@ -74,13 +75,27 @@ private slots:
     }
 
     // Before its files arrive (a side file of an image on a server) only
-    // the name can be judged.
+    // the name can be judged; one that names the folder itself is still
+    // refused.
+    void folderNotThereYet_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("plain file") << "license.txt" << true;
+        QTest::newRow("dot and back inside") << "./sub/../license.txt" << true;
+        QTest::newRow("climbs out") << "../license.txt" << false;
+        QTest::newRow("absolute name") << "/etc/passwd" << false;
+        QTest::newRow("the folder itself") << "." << false;
+        QTest::newRow("the folder itself, with a slash") << "./" << false;
+        QTest::newRow("down and back up to the folder") << "sub/.." << false;
+    }
     void folderNotThereYet()
     {
+        QFETCH(QString, name);
+        QFETCH(bool, inside);
         const QString folder = m_root.path() + QStringLiteral("/later");
-        QVERIFY(confinedpath::imageFilePath(folder, QStringLiteral("license.txt")));
-        QVERIFY(!confinedpath::imageFilePath(folder, QStringLiteral("../license.txt")));
-        QVERIFY(!confinedpath::imageFilePath(folder, QStringLiteral("/etc/passwd")));
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(confinedpath::imageFilePath(folder, name), inside);
     }
 };
 

@@ -140,6 +140,14 @@ void TestConnectionProtocol::requestsAndAnswers_data()
     QTest::newRow("chunked body of exactly the cap")
         << chunked({mib.left(1000), mib.mid(1000)}) << QStringList{"POST /c"} << QByteArrayList{mib} << ok200
         << false;
+    // A chunked body's trailer counts against its own request's head cap,
+    // not the next one's, however the bytes are cut.
+    const QByteArray nearCap(int(qhttp::MaxHeaderSize) - 1000, 'a');
+    QTest::newRow("trailer, then a request with a long head")
+        << QByteArray("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: ") + nearCap
+               + "\r\n\r\n" + get("/" + nearCap)
+        << QStringList{"POST /c", "GET /" + QString::fromLatin1(nearCap)} << QByteArrayList{"hello", ""}
+        << ok200 + ok200 << false;
     QTest::newRow("expect 100-continue") << QByteArray("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
                                          << QStringList() << QByteArrayList()
                                          << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") << false;

@@ -66,7 +66,12 @@ inside() { "$simctl" exec "$state" -- "$@"; }
 start_module() {
   "$sim" --state "$state" --xvfb --hold "$@" > "$out/accept-$scenario-sim.log" 2>&1 &
   sim_pid=$!
-  "$simctl" wait "$state" 60 || { cat "$out/accept-$scenario-sim.log" >&2; fail "the module did not come up"; }
+  # The module's own logs go with the state folder: shown here when it fails.
+  "$simctl" wait "$state" 60 || {
+    cat "$out/accept-$scenario-sim.log" >&2
+    tail -n 20 "$state"/logs/*.log >&2 2>/dev/null || true
+    fail "the module did not come up"
+  }
   . "$state/env"
   # The HTTP interface from this machine, as a host on the line reaches it.
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -23,7 +23,12 @@ trap cleanup EXIT
 
 "$sim" --state "$state" --xvfb --hold > "$out/smoke-sim.log" 2>&1 &
 sim_pid=$!
-"$simctl" wait "$state" 60 || { cat "$out/smoke-sim.log" >&2; fail "the module did not come up"; }
+# The module's own logs go with the state folder: shown here when it fails.
+"$simctl" wait "$state" 60 || {
+  cat "$out/smoke-sim.log" >&2
+  tail -n 20 "$state"/logs/*.log >&2 2>/dev/null || true
+  fail "the module did not come up"
+}
 . "$state/env"
 outer=$(cat "$state/host.pid")
 [ "$outer" = "$sim_pid" ] || fail "host.pid $outer is not the simulator's process $sim_pid"
