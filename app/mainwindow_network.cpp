@@ -23,7 +23,14 @@ void MainWindow::startNetworking()
 {
     networkElapsedTimer.start();
     connect(&networkPollTimer, &QTimer::timeout, this, &MainWindow::pollNetworkStatus, Qt::UniqueConnection);
-    networkPollTimer.start(100);
+    networkPollTimer.setInterval(100);
+    // The first scan's images may have started an installation already
+    // (with "-autoinstall"): polling then begins when it resumes.
+    if (m_heldPollLock) {
+        m_networkPollWasActive = true;
+        return;
+    }
+    networkPollTimer.start();
 }
 
 bool MainWindow::interfaceIPv4Address(const QString &interfaceName, QNetworkAddressEntry *entry)

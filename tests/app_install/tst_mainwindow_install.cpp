@@ -733,6 +733,38 @@ private slots:
         QVERIFY(dataWritten());
     }
 
+    void networkPollWaitsForAnInstallationOfTheFirstScan()
+    {
+        // Started with "-autoinstall" beside a stick whose image installs
+        // itself: the first scan's images start the installation, and the
+        // scan's end ("networking may start") arrives while it runs.
+        startWindow(true);
+        const QVariantMap image = stickImage({{ImageKey::AutoInstall, true}});
+        QVERIFY(m_stick && m_stick->isValid());
+        MediaPollThread *poller = Access::mediaPoller(*m_window);
+        QTimer &networkPoll = Access::pollTimer(*m_window);
+        bool pollingAtTheBox = true;
+        ModalScript script;
+        script.then([&](QWidget *w) {
+            pollingAtTheBox = networkPoll.isActive();
+            QTest::keyClick(w, Qt::Key_M);
+        });
+        // In the order the poller's thread delivers them.
+        QMetaObject::invokeMethod(
+            poller, [poller, image] { emit poller->newImagesToAdd({image}); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(poller, [poller] { emit poller->firstScanFinished(); }, Qt::QueuedConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->installRoad()->serial(), 1, 60000);
+        QVERIFY(waitForEnd());
+        QCOMPARE(script.classes(), QStringList({kMessageBox}));
+        QCOMPARE(script.seen.first().title, QStringLiteral("Image Installed"));
+        QVERIFY(dataWritten());
+        QVERIFY(!pollingAtTheBox);
+        // Polled from the end of the installation on, every 100 ms.
+        QVERIFY(networkPoll.isActive());
+        QCOMPARE(networkPoll.interval(), 100);
+        verifyWayOut();
+    }
+
     void writerFailure_data()
     {
         QTest::addColumn<bool>("errorScript");
