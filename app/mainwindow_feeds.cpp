@@ -112,6 +112,10 @@ void MainWindow::startImageListDownload(const QString &url, ImageSource source, 
     connect(download, &ImageListDownload::newImagesToAdd, this, [this, source, generation, url](QListVariantMap images) {
         if (m_feedGeneration.value(source) != generation) {
             qDebug() << "Dropping" << images.size() << "images of" << url << ": the source was reloaded or removed since";
+            // Their descriptions were saved already; each load saves into
+            // fresh folders, so left here they would fill the RAM disk.
+            if (imageList)
+                imageList->discardImages(images);
             return;
         }
         if (imageList)
