@@ -150,7 +150,17 @@ void MainWindow::onImageListDownloadFinished()
 void MainWindow::onImageListDownloadError(QString msg)
 {
     qDebug() << "Error:" << msg;
+    // Each box runs its event loop on top of those below it, and downloads
+    // that peers start (feeds, images by URL) can fail faster than anyone
+    // answers: boxes without end would use up the stack. Past a few, the
+    // line above is all.
+    if (m_downloadErrorBoxes >= MaxDownloadErrorBoxes) {
+        qDebug() << "Not shown:" << m_downloadErrorBoxes << "download error boxes are open already";
+        return;
+    }
+    ++m_downloadErrorBoxes;
     QMessageBox::critical(this, tr("Error"), msg, QMessageBox::Ok);
+    --m_downloadErrorBoxes;
 }
 
 void MainWindow::on_actionRefreshCloud_triggered()

@@ -18,9 +18,15 @@
 #include "buildsettings.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace zarn::test;
 
@@ -424,6 +430,69 @@ private slots:
         gate.release(QStringLiteral("second/image.json"));
         QTest::qWait(300);
         QCOMPARE(completion.count(), 1);
+    }
+
+    // A peer that asks again and again for an image made for another
+    // module gets one error box per request, each running its event loop
+    // on top of the last: past a few the errors are only logged, or enough
+    // requests would use up the stack.
+    void refusedImagesStackBoundedBoxes()
+    {
+        QVariantMap other = description(QStringLiteral("Elsewhere"));
+        other.insert(QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0099")});
+        serve(QStringLiteral("elsewhere/image.json"), QJsonDocument::fromVariant(other).toJson());
+        const QByteArray body = "{\"image_url\":\"" + m_server->url("elsewhere/image.json").toUtf8() + "\"}";
+        MessageLog log;
+
+        // Driven from a timer: each box's own loop runs it, as a peer's
+        // requests would be answered there.
+        const int requests = 12;
+        std::vector<std::unique_ptr<HttpCall>> calls;
+        int peak = 0;
+        int lastOpen = -1;
+        QElapsedTimer steady;
+        bool closing = false;
+        auto openBoxes = [] {
+            int n = 0;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+                    ++n;
+            return n;
+        };
+        auto allDone = [&] {
+            return int(calls.size()) == requests
+                && std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->isDone(); });
+        };
+        QTimer tick;
+        tick.setInterval(20);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            const int open = openBoxes();
+            peak = qMax(peak, open);
+            if (open != lastOpen) {
+                lastOpen = open;
+                steady.start();
+            }
+            if (int(calls.size()) < requests) {
+                calls.push_back(std::make_unique<HttpCall>("POST", "/images", body));
+            } else if (!closing && allDone() && steady.elapsed() > 1000) {
+                closing = true;
+            }
+            if (closing) {
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                    box->reject();
+            }
+        });
+        tick.start();
+        QVERIFY(waitUntil([&] { return closing && openBoxes() == 0; }, 60000));
+        tick.stop();
+
+        for (const auto &call : calls)
+            QCOMPARE(call->code(), 200);
+        QCOMPARE(log.count(QStringLiteral("Refusing image by URL")), requests);
+        QVERIFY2(peak > 0, "no error box was shown");
+        QVERIFY2(peak <= MainWindow::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
+        QCOMPARE(http("GET", "/status").body, statusBody("idle"));
+        verifyNothingStarted(STATUS_IDLE);
     }
 
     // Mass storage on, or an erase running: the flash is not the
