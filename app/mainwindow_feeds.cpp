@@ -159,7 +159,12 @@ void MainWindow::onImageListDownloadError(QString msg)
         return;
     }
     ++m_downloadErrorBoxes;
-    QMessageBox::critical(this, tr("Error"), msg, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, tr("Error"), msg, QMessageBox::Ok, this);
+    // Plain text: the message carries what servers send (names from image
+    // descriptions, the reason texts of HTTP answers), and as rich text its
+    // images would be loaded from the module's own files and devices.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
     --m_downloadErrorBoxes;
 }
 

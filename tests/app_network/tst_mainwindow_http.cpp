@@ -20,13 +20,21 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
 #include <QMessageBox>
 #include <QTimer>
-#include <QJsonDocument>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zarn::test;
 
@@ -493,6 +501,67 @@ private slots:
         QVERIFY2(peak <= MainWindow::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
         verifyNothingStarted(STATUS_IDLE);
+    }
+
+    // Names from image descriptions reach error boxes. Shown as rich text,
+    // an image tag in one made the box open a local file: a FIFO held the
+    // installer, a device would be read without end. A thread here opens
+    // the FIFO's other end whenever someone waits on it, so a box that
+    // reads it is seen and does not hang.
+    void descriptionTextInBoxesIsPlain_data()
+    {
+        QTest::addColumn<bool>("byUrl");
+        QTest::newRow("image by URL made for another module") << true;
+        QTest::newRow("installation refused for a file name") << false;
+    }
+    void descriptionTextInBoxesIsPlain()
+    {
+        QFETCH(bool, byUrl);
+        const QString fifo = Sandbox::instance().makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/pipe");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        const QString name = QStringLiteral("<img src=\"%1\">").arg(fifo);
+
+        std::atomic<bool> stop{false};
+        std::atomic<bool> opened{false};
+        std::thread watcher([&] {
+            while (!stop) {
+                // Succeeds only while a reader has the FIFO open (or waits
+                // in opening it).
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+
+        ModalAnswer boxes(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        std::unique_ptr<HttpCall> call;
+        if (byUrl) {
+            QVariantMap other = description(name);
+            other.insert(QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0099")});
+            serve(QStringLiteral("tagged/image.json"), QJsonDocument::fromVariant(other).toJson());
+            call = std::make_unique<HttpCall>(
+                "POST", "/images", "{\"image_url\":\"" + m_server->url("tagged/image.json").toUtf8() + "\"}");
+        } else {
+            // The file name is what the box names.
+            QVariantMap image = downloadedImage(description(QStringLiteral("Tagged"),
+                                                            {{ImageKey::License, QStringLiteral("../") + name}}),
+                                                QStringLiteral("/var/volatile/tagged"), m_server->url());
+            image.insert(ImageKey::FeedIndex, 0);
+            image.insert(ImageKey::Index, 0);
+            setCatalogue({image});
+            call = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0}");
+        }
+        const bool shown = boxes.waitForCount(1, 20000);
+        QVERIFY(call->wait());
+        stop = true;
+        watcher.join();
+        QVERIFY(shown);
+        QCOMPARE(call->code(), 200);
+        QVERIFY2(!opened, "the box opened the file its text named");
+        QVERIFY2(boxes.seen().first().text.contains(name), qPrintable(boxes.seen().first().title + QLatin1Char(':') + boxes.seen().first().text));
     }
 
     // Mass storage on, or an erase running: the flash is not the
