@@ -503,23 +503,24 @@ private slots:
         verifyNothingStarted(STATUS_IDLE);
     }
 
-    // Names from image descriptions reach error boxes. Shown as rich text,
-    // an image tag in one made the box open a local file: a FIFO held the
-    // installer, a device would be read without end. A thread here opens
-    // the FIFO's other end whenever someone waits on it, so a box that
-    // reads it is seen and does not hang.
-    void descriptionTextInBoxesIsPlain_data()
+    // Names from image descriptions reach error boxes and the progress
+    // line. Shown as rich text, an image tag in one made the window open a
+    // local file: a FIFO held the installer, a device would be read without
+    // end. A thread here opens the FIFO's other end whenever someone waits
+    // on it, so a window that reads it is seen and does not hang.
+    void descriptionTextIsShownPlain_data()
     {
-        QTest::addColumn<bool>("byUrl");
-        QTest::newRow("image by URL made for another module") << true;
-        QTest::newRow("installation refused for a file name") << false;
+        QTest::addColumn<QString>("where");
+        QTest::newRow("image by URL made for another module") << "by URL";
+        QTest::newRow("installation refused for a file name") << "file name";
+        QTest::newRow("progress line of an installation") << "progress";
     }
-    void descriptionTextInBoxesIsPlain()
+    void descriptionTextIsShownPlain()
     {
-        QFETCH(bool, byUrl);
+        QFETCH(QString, where);
         const QString fifo = Sandbox::instance().makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/pipe");
         QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-        const QString name = QStringLiteral("<img src=\"%1\">").arg(fifo);
+        const QString tag = QStringLiteral("<img src=\"%1\">").arg(fifo);
 
         std::atomic<bool> stop{false};
         std::atomic<bool> opened{false};
@@ -538,30 +539,37 @@ private slots:
 
         ModalAnswer boxes(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
         std::unique_ptr<HttpCall> call;
-        if (byUrl) {
-            QVariantMap other = description(name);
+        if (where == QLatin1String("by URL")) {
+            QVariantMap other = description(tag);
             other.insert(QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0099")});
             serve(QStringLiteral("tagged/image.json"), QJsonDocument::fromVariant(other).toJson());
             call = std::make_unique<HttpCall>(
                 "POST", "/images", "{\"image_url\":\"" + m_server->url("tagged/image.json").toUtf8() + "\"}");
         } else {
-            // The file name is what the box names.
-            QVariantMap image = downloadedImage(description(QStringLiteral("Tagged"),
-                                                            {{ImageKey::License, QStringLiteral("../") + name}}),
+            // The box names the refused file; the progress line the image.
+            const bool fileName = where == QLatin1String("file name");
+            const QVariantMap extra = fileName ? QVariantMap{{ImageKey::License, QStringLiteral("../") + tag}}
+                                               : QVariantMap();
+            QVariantMap image = downloadedImage(description(fileName ? QStringLiteral("Tagged") : tag, extra),
                                                 QStringLiteral("/var/volatile/tagged"), m_server->url());
             image.insert(ImageKey::FeedIndex, 0);
             image.insert(ImageKey::Index, 0);
             setCatalogue({image});
-            call = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0}");
+            call = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0,\"accept_all_licenses\":true}");
         }
-        const bool shown = boxes.waitForCount(1, 20000);
-        QVERIFY(call->wait());
+        const bool shown = boxes.waitForCount(1, 60000);
+        QVERIFY(call->wait(60000));
         stop = true;
         watcher.join();
         QVERIFY(shown);
         QCOMPARE(call->code(), 200);
-        QVERIFY2(!opened, "the box opened the file its text named");
-        QVERIFY2(boxes.seen().first().text.contains(name), qPrintable(boxes.seen().first().title + QLatin1Char(':') + boxes.seen().first().text));
+        QVERIFY2(!opened, "the window opened the file its text named");
+        if (where == QLatin1String("progress")) {
+            QCOMPARE(boxes.seen().first().title, QStringLiteral("Image Installed"));
+            QVERIFY(dataWritten());
+        } else {
+            QVERIFY2(boxes.seen().first().text.contains(tag), qPrintable(boxes.seen().first().text));
+        }
     }
 
     // Mass storage on, or an erase running: the flash is not the
