@@ -112,6 +112,10 @@ void MainWindow::startImageListDownload(const QString &url, ImageSource source, 
     connect(download, &ImageListDownload::newImagesToAdd, this, [this, source, generation, url](QListVariantMap images) {
         if (m_feedGeneration.value(source) != generation) {
             qDebug() << "Dropping" << images.size() << "images of" << url << ": the source was reloaded or removed since";
+            // Their descriptions were saved already; each load saves into
+            // fresh folders, so left here they would fill the RAM disk.
+            if (imageList)
+                imageList->discardImages(images);
             return;
         }
         if (imageList)
@@ -146,7 +150,22 @@ void MainWindow::onImageListDownloadFinished()
 void MainWindow::onImageListDownloadError(QString msg)
 {
     qDebug() << "Error:" << msg;
-    QMessageBox::critical(this, tr("Error"), msg, QMessageBox::Ok);
+    // Each box runs its event loop on top of those below it, and downloads
+    // that peers start (feeds, images by URL) can fail faster than anyone
+    // answers: boxes without end would use up the stack. Past a few, the
+    // line above is all.
+    if (m_downloadErrorBoxes >= MaxDownloadErrorBoxes) {
+        qDebug() << "Not shown:" << m_downloadErrorBoxes << "download error boxes are open already";
+        return;
+    }
+    ++m_downloadErrorBoxes;
+    QMessageBox box(QMessageBox::Critical, tr("Error"), msg, QMessageBox::Ok, this);
+    // Plain text: the message carries what servers send (names from image
+    // descriptions, the reason texts of HTTP answers), and as rich text its
+    // images would be loaded from the module's own files and devices.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    --m_downloadErrorBoxes;
 }
 
 void MainWindow::on_actionRefreshCloud_triggered()

@@ -18,6 +18,9 @@ ProgressSlideshowDialog::ProgressSlideshowDialog(const QStringList &slidesDirect
     , ui(new Ui::ProgressSlideshowDialog)
 {
     ui->setupUi(this);
+    // The status line carries the image's name from its description: as rich
+    // text its images would be loaded from the module's own files.
+    ui->statusLabel->setTextFormat(Qt::PlainText);
     if (parent && (parent->windowState() & Qt::WindowFullScreen))
         setWindowState(windowState() | Qt::WindowFullScreen);
 

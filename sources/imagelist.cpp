@@ -203,6 +203,12 @@ void ImageList::appendImage(const QVariantMap &image)
     images.append(image);
 }
 
+void ImageList::discardImages(const QListVariantMap &dropped)
+{
+    QMutexLocker lock(&mutex);
+    removeUnreferencedFolders(dropped);
+}
+
 void ImageList::setFolderInUse(const QString &folder)
 {
     m_folderInUse = folder;

@@ -49,6 +49,10 @@ public:
     QString pid8;
 
     void appendImage(const QVariantMap &image);
+    // Images of a load that will not join the catalogue (a newer load of
+    // their source replaced it): the description folders their download
+    // made go, unless the catalogue lists them or an installation uses them.
+    void discardImages(const QListVariantMap &dropped);
 
     // The folder of the installation in progress, which no clean-up may
     // remove; an empty text when none runs.

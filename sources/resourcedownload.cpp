@@ -166,6 +166,19 @@ void ResourceDownload::downloadRedirectCheck()
             emit finished();
             return;
         }
+        // A server may send the download to another server, never into the
+        // module's own files and devices (opening a FIFO or a device from a
+        // file: URL would hold this thread, or worse).
+        const QString scheme = QUrl(target).scheme().toLower();
+        if (!scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+            qDebug() << "Redirection refused: not to an HTTP server:" << target;
+            networkError = QNetworkReply::ProtocolUnknownError;
+            errorString = tr("Redirect to %1 refused: not an HTTP or HTTPS URL").arg(target);
+            m_done = true;
+            emit failed();
+            emit finished();
+            return;
+        }
         ++m_redirects;
         qDebug() << "Redirection - Re-trying download from" << target;
         startDownload(target);

@@ -10,6 +10,8 @@ misbehave on purpose.
   /absredirect/<code>/<path>      answers <code> with Location: http://<Host>/<path>
                                   (absolute; the query string is kept)
   /absloop/<anything>             redirects to itself by absolute URL, forever
+  /to/<code>/<location>           answers <code> with Location: <location> as
+                                  given, query included (any scheme)
   /endless/<anything>             200 without Content-Length, data without end
   /hold/<anything>                never answers
   /stall/<n>/<path>               sends the headers and <n> bytes, then stalls
@@ -97,6 +99,10 @@ class Handler(BaseHTTPRequestHandler):
             query = self.path[len(path):]
             target = "http://%s/%s%s" % (self.headers.get("Host", ""), "/".join(parts[2:]), query)
             self.plain(int(parts[1]), headers=[("Location", target)])
+            return
+        if route == "to":
+            location = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
+            self.plain(int(parts[1]), headers=[("Location", location)])
             return
         if route == "absloop":
             self.plain(302, headers=[("Location", "http://%s%s" % (self.headers.get("Host", ""), path))])

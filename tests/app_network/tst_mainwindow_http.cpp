@@ -18,9 +18,23 @@
 #include "buildsettings.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
+#include <QMessageBox>
+#include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zarn::test;
 
@@ -424,6 +438,138 @@ private slots:
         gate.release(QStringLiteral("second/image.json"));
         QTest::qWait(300);
         QCOMPARE(completion.count(), 1);
+    }
+
+    // A peer that asks again and again for an image made for another
+    // module gets one error box per request, each running its event loop
+    // on top of the last: past a few the errors are only logged, or enough
+    // requests would use up the stack.
+    void refusedImagesStackBoundedBoxes()
+    {
+        QVariantMap other = description(QStringLiteral("Elsewhere"));
+        other.insert(QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0099")});
+        serve(QStringLiteral("elsewhere/image.json"), QJsonDocument::fromVariant(other).toJson());
+        const QByteArray body = "{\"image_url\":\"" + m_server->url("elsewhere/image.json").toUtf8() + "\"}";
+        MessageLog log;
+
+        // Driven from a timer: each box's own loop runs it, as a peer's
+        // requests would be answered there.
+        const int requests = 12;
+        std::vector<std::unique_ptr<HttpCall>> calls;
+        int peak = 0;
+        int lastOpen = -1;
+        QElapsedTimer steady;
+        bool closing = false;
+        auto openBoxes = [] {
+            int n = 0;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+                    ++n;
+            return n;
+        };
+        auto allDone = [&] {
+            return int(calls.size()) == requests
+                && std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->isDone(); });
+        };
+        QTimer tick;
+        tick.setInterval(20);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            const int open = openBoxes();
+            peak = qMax(peak, open);
+            if (open != lastOpen) {
+                lastOpen = open;
+                steady.start();
+            }
+            if (int(calls.size()) < requests) {
+                calls.push_back(std::make_unique<HttpCall>("POST", "/images", body));
+            } else if (!closing && allDone() && steady.elapsed() > 1000) {
+                closing = true;
+            }
+            if (closing) {
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                    box->reject();
+            }
+        });
+        tick.start();
+        QVERIFY(waitUntil([&] { return closing && openBoxes() == 0; }, 60000));
+        tick.stop();
+
+        for (const auto &call : calls)
+            QCOMPARE(call->code(), 200);
+        QCOMPARE(log.count(QStringLiteral("Refusing image by URL")), requests);
+        QVERIFY2(peak > 0, "no error box was shown");
+        QVERIFY2(peak <= MainWindow::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
+        QCOMPARE(http("GET", "/status").body, statusBody("idle"));
+        verifyNothingStarted(STATUS_IDLE);
+    }
+
+    // Names from image descriptions reach error boxes and the progress
+    // line. Shown as rich text, an image tag in one made the window open a
+    // local file: a FIFO held the installer, a device would be read without
+    // end. A thread here opens the FIFO's other end whenever someone waits
+    // on it, so a window that reads it is seen and does not hang.
+    void descriptionTextIsShownPlain_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("image by URL made for another module") << "by URL";
+        QTest::newRow("installation refused for a file name") << "file name";
+        QTest::newRow("progress line of an installation") << "progress";
+    }
+    void descriptionTextIsShownPlain()
+    {
+        QFETCH(QString, where);
+        const QString fifo = Sandbox::instance().makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/pipe");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        const QString tag = QStringLiteral("<img src=\"%1\">").arg(fifo);
+
+        std::atomic<bool> stop{false};
+        std::atomic<bool> opened{false};
+        std::thread watcher([&] {
+            while (!stop) {
+                // Succeeds only while a reader has the FIFO open (or waits
+                // in opening it).
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+
+        ModalAnswer boxes(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        std::unique_ptr<HttpCall> call;
+        if (where == QLatin1String("by URL")) {
+            QVariantMap other = description(tag);
+            other.insert(QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0099")});
+            serve(QStringLiteral("tagged/image.json"), QJsonDocument::fromVariant(other).toJson());
+            call = std::make_unique<HttpCall>(
+                "POST", "/images", "{\"image_url\":\"" + m_server->url("tagged/image.json").toUtf8() + "\"}");
+        } else {
+            // The box names the refused file; the progress line the image.
+            const bool fileName = where == QLatin1String("file name");
+            const QVariantMap extra = fileName ? QVariantMap{{ImageKey::License, QStringLiteral("../") + tag}}
+                                               : QVariantMap();
+            QVariantMap image = downloadedImage(description(fileName ? QStringLiteral("Tagged") : tag, extra),
+                                                QStringLiteral("/var/volatile/tagged"), m_server->url());
+            image.insert(ImageKey::FeedIndex, 0);
+            image.insert(ImageKey::Index, 0);
+            setCatalogue({image});
+            call = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0,\"accept_all_licenses\":true}");
+        }
+        const bool shown = boxes.waitForCount(1, 60000);
+        QVERIFY(call->wait(60000));
+        stop = true;
+        watcher.join();
+        QVERIFY(shown);
+        QCOMPARE(call->code(), 200);
+        QVERIFY2(!opened, "the window opened the file its text named");
+        if (where == QLatin1String("progress")) {
+            QCOMPARE(boxes.seen().first().title, QStringLiteral("Image Installed"));
+            QVERIFY(dataWritten());
+        } else {
+            QVERIFY2(boxes.seen().first().text.contains(tag), qPrintable(boxes.seen().first().text));
+        }
     }
 
     // Mass storage on, or an erase running: the flash is not the

@@ -15,6 +15,7 @@
 
 #include "buildsettings.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QLabel>
 
@@ -86,6 +87,29 @@ class TestMainWindowNetwork : public QObject
     bool waitForLoads(int ms = 15000)
     {
         return waitUntil([this] { return Access::pendingListDownloads(w()) == 0; }, ms);
+    }
+
+    // The description folders of the lab feed's images ("a", "b" and the
+    // names made free from them) in the RAM disk, and those the catalogue
+    // lists for the lab feed's source.
+    static QStringList labFolders()
+    {
+        QStringList folders;
+        const QStringList names = QDir(WorkPath::Volatile).entryList({"a*", "b*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &name : names)
+            folders << WorkPath::Volatile + QLatin1Char('/') + name;
+        folders.sort();
+        return folders;
+    }
+    QStringList listedFolders()
+    {
+        QStringList folders;
+        QMutexLocker lock(&w().imageList->mutex);
+        for (const QVariantMap &image : qAsConst(w().imageList->images))
+            if (image.value(ImageKey::Source).toInt() == SOURCE_NETWORK)
+                folders << QDir::cleanPath(image.value(ImageKey::Folder).toString());
+        folders.sort();
+        return folders;
     }
 
 private slots:
@@ -266,6 +290,11 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));
         QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), 2);
+        // The loads that were dropped leave no description folders behind:
+        // a peer that makes the installer reload again and again would fill
+        // the RAM disk with them.
+        QCOMPARE(labFolders().size(), 2);
+        QCOMPARE(labFolders(), listedFolders());
 
         // A slow list whose link goes while it loads.
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/throttle/200/lab/list.json"));
@@ -275,6 +304,7 @@ private slots:
         QVERIFY(waitForLoads(20000));
         QTest::qWait(100);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
+        QCOMPARE(labFolders(), QStringList());
     }
 };
 

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTcpServer>
 
+#include <sys/stat.h>
+
 using namespace zarn::test;
 
 namespace {
@@ -93,6 +95,9 @@ void TestResourceDownload::initTestCase()
     writeFile(m_root.filePath(QStringLiteral("files/eleven.bin")), QByteArray(11, 'l'));
     writeFile(m_root.filePath(QStringLiteral("files/big.bin")), QByteArray(4 << 20, 'b'));
     writeFile(m_root.filePath(QStringLiteral("files/medium.bin")), QByteArray(100000, 'm'));
+    // Opening a FIFO for reading waits for a writer: a redirect that reached
+    // it would hold the thread.
+    QVERIFY(::mkfifo(QFile::encodeName(m_root.filePath(QStringLiteral("files/fifo"))).constData(), 0600) == 0);
     m_log = m_out.filePath(QStringLiteral("requests.log"));
     m_server.reset(new HttpTestServer(m_root.path(), m_log));
     QVERIFY(m_server->isRunning());
@@ -128,6 +133,17 @@ void TestResourceDownload::outcome_data()
     QTest::newRow("relative redirect target is not resolved")
         << base + "redirect/302/files/a.txt" << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError)
         << QByteArray() << QStringLiteral("/files/a.txt");
+    // A server may send the client anywhere on the web, not into the
+    // module's own files and devices.
+    const QString toFile = base + "to/302/" + QUrl::fromLocalFile(m_root.filePath("files/a.txt")).toString();
+    QTest::newRow("redirect to a local file is not followed")
+        << toFile << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError) << QByteArray() << toFile;
+    const QString toFifo = base + "to/301/" + QUrl::fromLocalFile(m_root.filePath("files/fifo")).toString();
+    QTest::newRow("redirect to a local FIFO is not followed")
+        << toFifo << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError) << QByteArray() << toFifo;
+    QTest::newRow("redirect to another scheme is not followed")
+        << base + "to/302/data:,hello" << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError)
+        << QByteArray() << base + "to/302/data:,hello";
     QTest::newRow("404") << base + "status/404/x" << dflt << bad << 0 << int(QNetworkReply::ContentNotFoundError)
                          << QByteArray() << base + "status/404/x";
     QTest::newRow("500") << base + "status/500/x" << dflt << bad << 0
