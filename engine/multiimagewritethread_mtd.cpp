@@ -276,7 +276,7 @@ bool MultiImageWriteThread::writeUbiVolumeRawFile(const QString &baseUrl, const 
         ProcessSpec spec;
         spec.program = QStringLiteral("curl");
         spec.arguments = QStringList{QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
-                                     QStringLiteral("--fail"), QStringLiteral("--location"),
+                                     QStringLiteral("--fail"), QStringLiteral("--globoff"), QStringLiteral("--location"),
                                      QStringLiteral("--connect-timeout"), QStringLiteral("10"), url};
         spec.timeoutMs = kToolTimeoutMs;
         spec.workingDirectory = QStringLiteral("/");

@@ -26,7 +26,9 @@ QString sourceCommand(const QString &baseUrl, const QString &file)
         // No --retry/--continue-at: curl cannot resume into a pipe and would
         // send the file again from its start behind what it already
         // delivered; an interrupted transfer fails the installation instead.
-        return QStringLiteral("curl --silent --show-error --fail --location --connect-timeout 10 "
+        // --globoff: braces and brackets in a file name are part of the
+        // name; as a pattern they joined several files into one image.
+        return QStringLiteral("curl --silent --show-error --fail --globoff --location --connect-timeout 10 "
                               "--speed-limit 1024 --speed-time 10 ")
             + shellQuote(baseUrl + file);
     }

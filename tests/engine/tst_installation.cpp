@@ -573,6 +573,35 @@ private slots:
         }
     }
 
+    // A remote file name is a name, not a pattern: curl would expand braces
+    // and brackets, fetching several files into one pipe or failing on a
+    // name the server has.
+    void remoteNamesAreNotPatterns_data()
+    {
+        QTest::addColumn<QString>("filename");
+        QTest::newRow("braces") << "img{a,b}.img";
+        QTest::newRow("brackets") << "img[1-2].img";
+    }
+    void remoteNamesAreNotPatterns()
+    {
+        QFETCH(QString, filename);
+        putFile(filename, m_first, true);
+        putFile(QStringLiteral("imga.img"), m_second, true);
+        putFile(QStringLiteral("imgb.img"), m_tail, true);
+        QVERIFY(writeJson(m_folder + "/image.json", description({rawBlockdev({rawfile(filename)})})));
+        HttpTestServer server(m_served);
+        QVERIFY(server.isRunning());
+        MultiImageWriteThread writer(m_configBlock.get(), m_module.get());
+        writer.setImage(m_folder, QStringLiteral("image.json"), server.url(QString()), SOURCE_NETWORK);
+        SignalLog events;
+        QVERIFY(runWriter(&writer, &events));
+        QCOMPARE(events.texts("error"), QStringList());
+        QCOMPARE(events.of("completed").size(), 1);
+        QByteArray expected = m_initial;
+        expected.replace(0, m_first.size(), m_first);
+        QCOMPARE(firstDifference(device(), expected), qint64(-1));
+    }
+
     // A pipeline whose "pv" never opens the progress FIFO used to leave its
     // reader blocked for good; on a one-core module the pool then had no
     // thread left for the next installation's reader.

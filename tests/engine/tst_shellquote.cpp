@@ -86,7 +86,7 @@ private slots:
         QTest::newRow("local, leading dash") << "" << "-n.img" << "cat './-n.img'";
         QTest::newRow("remote")
             << "http://srv/images/" << "rootfs.img"
-            << "curl --silent --show-error --fail --location --connect-timeout 10 --speed-limit 1024 --speed-time 10 "
+            << "curl --silent --show-error --fail --globoff --location --connect-timeout 10 --speed-limit 1024 --speed-time 10 "
                "'http://srv/images/rootfs.img'";
     }
     void sourceStage()
