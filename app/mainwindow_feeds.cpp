@@ -84,6 +84,16 @@ void MainWindow::downloadImage(QString url, ImageSource source)
     // The consent travels with this request: its description download asks
     // for the installation later, when another request may have come.
     download->setProperty(kAcceptAllLicensesProperty, acceptAllLicenses.exchange(false));
+    // A description that asks for automatic installation comes out here
+    // only, not as a request to install: it joins the list, where the
+    // catalogue's rule for automatic installation decides, instead of being
+    // dropped without a word while the client was told yes.
+    connect(download, &ImageListDownload::newImagesToAdd, this, [this, url](QListVariantMap images) {
+        if (images.isEmpty() || !imageList)
+            return;
+        qDebug() << "Listing the image of" << url << ": it asks for automatic installation";
+        imageList->addImages(images);
+    });
     connectImageListDownload(download);
 }
 

@@ -440,6 +440,42 @@ private slots:
         QCOMPARE(completion.count(), 1);
     }
 
+    // A description fetched by URL that asks for automatic installation is
+    // listed, and installed when the installer follows such requests; it
+    // used to vanish while the client had been answered 200.
+    void automaticDescriptionByUrl_data()
+    {
+        QTest::addColumn<bool>("autoinstallMode");
+        QTest::newRow("started with -autoinstall: installed") << true;
+        QTest::newRow("started without: listed only") << false;
+    }
+    void automaticDescriptionByUrl()
+    {
+        QFETCH(bool, autoinstallMode);
+        m_window.reset();
+        m_window = makeWindow(*m_module, autoinstallMode);
+        QVERIFY(m_window->initialize());
+        m_window->show();
+        serve(QStringLiteral("auto/data.img"), m_data);
+        serve(QStringLiteral("auto/image.json"),
+              QJsonDocument::fromVariant(description(QStringLiteral("Auto Image"), {{QStringLiteral("autoinstall"), true}}))
+                  .toJson());
+        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        QCOMPARE(http("POST", "/images", "{\"image_url\":\"" + m_server->url("auto/image.json").toUtf8() + "\"}").code,
+                 200);
+        QVERIFY(waitUntil([&] { return listedIndex(QStringLiteral("Auto Image")) >= 0; }, 30000));
+        if (autoinstallMode) {
+            QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
+            QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
+            QVERIFY(dataWritten());
+        } else {
+            QTest::qWait(300);
+            QCOMPARE(completion.count(), 0);
+            QVERIFY(!w().flashGuard.isBusy());
+            QVERIFY(!dataWritten());
+        }
+    }
+
     // A peer that asks again and again for an image made for another
     // module gets one error box per request, each running its event loop
     // on top of the last: past a few the errors are only logged, or enough
