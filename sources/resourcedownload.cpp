@@ -112,6 +112,15 @@ void ResourceDownload::failWith(Failure failure)
     reply->abort();
 }
 
+void ResourceDownload::endFailed(QNetworkReply::NetworkError error, const QString &text)
+{
+    networkError = error;
+    errorString = text;
+    m_done = true;
+    emit failed();
+    emit finished();
+}
+
 void ResourceDownload::downloadRedirectCheck()
 {
     QNetworkReply *r = qobject_cast<QNetworkReply *>(sender());
@@ -131,17 +140,13 @@ void ResourceDownload::downloadRedirectCheck()
     if (m_failure == Failure::None && networkError == QNetworkReply::NoError && r->bytesAvailable() > m_maxSize)
         m_failure = Failure::TooLarge;
 
-    if (m_failure != Failure::None) {
-        if (m_failure == Failure::TooLarge) {
-            networkError = QNetworkReply::UnknownContentError;
-            errorString = tr("The file is larger than %1 bytes").arg(m_maxSize);
-        } else {
-            networkError = QNetworkReply::TimeoutError;
-            errorString = tr("No data received for %1 seconds").arg(m_stallTimer.interval() / 1000.0);
-        }
-        m_done = true;
-        emit failed();
-        emit finished();
+    if (m_failure == Failure::TooLarge) {
+        endFailed(QNetworkReply::UnknownContentError, tr("The file is larger than %1 bytes").arg(m_maxSize));
+        return;
+    }
+    if (m_failure == Failure::Stalled) {
+        endFailed(QNetworkReply::TimeoutError,
+                  tr("No data received for %1 seconds").arg(m_stallTimer.interval() / 1000.0));
         return;
     }
 
@@ -151,19 +156,12 @@ void ResourceDownload::downloadRedirectCheck()
         return;
     }
     if (networkError != QNetworkReply::NoError) {
-        errorString = r->errorString();
-        m_done = true;
-        emit failed();
-        emit finished();
+        endFailed(r->error(), r->errorString());
         return;
     }
     if (status >= 301 && status <= 399) {
         if (m_redirects >= MaxRedirects) {
-            networkError = QNetworkReply::TooManyRedirectsError;
-            errorString = tr("More than %1 redirects").arg(MaxRedirects);
-            m_done = true;
-            emit failed();
-            emit finished();
+            endFailed(QNetworkReply::TooManyRedirectsError, tr("More than %1 redirects").arg(MaxRedirects));
             return;
         }
         // A server may send the download to another server, never into the
@@ -172,11 +170,8 @@ void ResourceDownload::downloadRedirectCheck()
         const QString scheme = QUrl(target).scheme().toLower();
         if (!scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
             qDebug() << "Redirection refused: not to an HTTP server:" << target;
-            networkError = QNetworkReply::ProtocolUnknownError;
-            errorString = tr("Redirect to %1 refused: not an HTTP or HTTPS URL").arg(target);
-            m_done = true;
-            emit failed();
-            emit finished();
+            endFailed(QNetworkReply::ProtocolUnknownError,
+                      tr("Redirect to %1 refused: not an HTTP or HTTPS URL").arg(target));
             return;
         }
         ++m_redirects;

@@ -69,6 +69,8 @@ private slots:
 private:
     enum class Failure { None, TooLarge, Stalled };
     void failWith(Failure failure);
+    // The download's end with an error: failed(), then finished().
+    void endFailed(QNetworkReply::NetworkError error, const QString &text);
 
     qint64 m_maxSize;
     int m_redirects = 0;
