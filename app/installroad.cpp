@@ -310,9 +310,12 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     if (!sideFiles(image, &files, &refusedName)) {
         qWarning().noquote() << "Refused file name" << refusedName << "in the description of"
                              << image.value(ImageKey::Name).toString();
-        failWithBox(trMainWindow("Error"),
-                    trMainWindow("The image description names a file outside its folder: %1").arg(refusedName),
-                    InstallHost::Button::Close);
+        const bool notAFile = confinedpath::imageFileRefusal(image.value(ImageKey::Folder).toString(), refusedName)
+            == confinedpath::ImageFileRefusal::NotRegularFile;
+        const QString text = notAFile
+            ? trMainWindow("The image description names something in its folder that is not a regular file: %1")
+            : trMainWindow("The image description names a file outside its folder: %1");
+        failWithBox(trMainWindow("Error"), text.arg(refusedName), InstallHost::Button::Close);
         return true;
     }
 

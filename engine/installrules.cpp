@@ -216,8 +216,16 @@ private:
                 add(where, tr("\"%1\" names no file").arg(key));
             return;
         }
-        if (!confinedpath::imageFilePath(m_image.folder, name))
+        switch (confinedpath::imageFileRefusal(m_image.folder, name)) {
+        case confinedpath::ImageFileRefusal::None:
+            break;
+        case confinedpath::ImageFileRefusal::Outside:
             add(where, tr("\"%1\" %2 lies outside of the image folder").arg(key, quotedWord(name)));
+            break;
+        case confinedpath::ImageFileRefusal::NotRegularFile:
+            add(where, tr("\"%1\" %2 is not a regular file").arg(key, quotedWord(name)));
+            break;
+        }
     }
 
     void files(const ContentInfo *content)
@@ -226,8 +234,12 @@ private:
         for (const QString &text : content->filelist) {
             const FileListEntry e = parseFileListEntry(text);
             QStringList inside;
-            if (!confinedpath::imageFilePath(m_image.folder, e.source))
+            const confinedpath::ImageFileRefusal refusal = confinedpath::imageFileRefusal(m_image.folder, e.source);
+            if (refusal == confinedpath::ImageFileRefusal::Outside)
                 add(content, tr("\"filelist\" entry %1 names a file outside of the image folder").arg(quotedWord(text)));
+            else if (refusal == confinedpath::ImageFileRefusal::NotRegularFile)
+                add(content,
+                    tr("\"filelist\" entry %1 names something that is not a regular file").arg(quotedWord(text)));
             else if (!confinedpath::components(e.destination, &inside))
                 add(content, tr("File list entry '%1' points outside of the file system").arg(text));
         }

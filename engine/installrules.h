@@ -52,7 +52,7 @@ FileListEntry parseFileListEntry(const QString &entry);
 
 // Every reason to refuse the image before anything is touched, one line
 // each: files the installation would read that lie outside the image folder
-// (confinedpath::imageFilePath), file-list destinations outside the file
-// system being filled, and option texts as above. Looks only at what an
-// installation on this product would use.
+// or are no regular files (confinedpath::imageFilePath), file-list
+// destinations outside the file system being filled, and option texts as
+// above. Looks only at what an installation on this product would use.
 QStringList descriptionProblems(const ImageInfo &image, const QString &fullProductNumber);

@@ -157,22 +157,39 @@ bool MultiImageWriteThread::fail(const QString &message)
     return false;
 }
 
-void MultiImageWriteThread::noteDeviceErase(const QString &kernelName)
+void MultiImageWriteThread::noteDeviceErase()
 {
-    if (!configBlock || !moduleInfo || kernelName != moduleInfo->configBlockPartition())
-        return;
-    configBlock->setNeedsWrite(true);
-    m_erasedConfigBlockDevice = true;
+    if (m_inConfigBlockDevice && configBlock)
+        configBlock->setNeedsWrite(true);
 }
 
-bool MultiImageWriteThread::restoreConfigBlockAfterFailure()
+bool MultiImageWriteThread::putConfigBlockBack()
 {
-    if (!m_erasedConfigBlockDevice || m_configBlockStepDone || !configBlock || !configBlock->needsWrite())
+    // Reading back covers every way the image can reach the block's bytes:
+    // an erase, a partition table, a partition, a raw file of any length
+    // (compressed ones included) at any offset, dd's seek.
+    if (moduleInfo->isConfigBlockStored(configBlock)) {
+        configBlock->clearNeedsWrite();
         return true;
-    // This run wiped the module's identity; without it the module would
-    // not even know what it is at the next start.
-    qDebug() << "Writing the config block back after a failed installation";
-    return moduleInfo && moduleInfo->writeConfigBlock(configBlock);
+    }
+    qDebug().noquote() << "Config Block no longer on" << moduleInfo->configBlockPartition() << "- writing it back";
+    configBlock->setNeedsWrite(true);
+    return moduleInfo->writeConfigBlock(configBlock);
+}
+
+bool MultiImageWriteThread::writeDevice(const QByteArray &device, const std::function<bool()> &write)
+{
+    m_inConfigBlockDevice = moduleInfo->holdsConfigBlock(QString::fromLatin1(device));
+    if (!write())
+        return false; // run() puts the block back before it reports
+    if (!m_inConfigBlockDevice)
+        return true;
+    // Now, not at the end: power lost during a later device must not take
+    // the module's serial number and MAC address with it.
+    m_inConfigBlockDevice = false;
+    if (!putConfigBlockBack())
+        return fail(tr("Error writing config block"));
+    return true;
 }
 
 // ---------------------------------------------------------------- sequence
@@ -181,8 +198,7 @@ void MultiImageWriteThread::run()
 {
     m_failed = false;
     m_firstError.clear();
-    m_erasedConfigBlockDevice = false;
-    m_configBlockStepDone = false;
+    m_inConfigBlockDevice = false;
 
     if (runSteps() && !m_failed) {
         emit statusUpdate(tr("Finish writing (syncing)"));
@@ -194,8 +210,14 @@ void MultiImageWriteThread::run()
     if (!m_failed)
         fail(tr("Error writing image"));
     QString message = m_firstError;
-    if (!restoreConfigBlockAfterFailure())
-        message += QLatin1Char('\n') + tr("Error writing config block");
+    if (m_inConfigBlockDevice) {
+        // The failure came while the device that holds the block was being
+        // written: without the block the module would not even know what it
+        // is at the next start.
+        m_inConfigBlockDevice = false;
+        if (!putConfigBlockBack())
+            message += QLatin1Char('\n') + tr("Error writing config block");
+    }
     qDebug().noquote() << "Write Thread failed:" << message;
     emit error(message);
 }
@@ -256,7 +278,7 @@ bool MultiImageWriteThread::runSteps()
         if (!isDeviceNode(device, NodeKind::Block))
             return fail(tr("Block device '%1' does not exist").arg(QString::fromLatin1(device)));
         blockdev->device = device;
-        if (!processBlockDev(blockdev))
+        if (!writeDevice(device, [&] { return processBlockDev(blockdev); }))
             return false;
     }
 
@@ -271,14 +293,14 @@ bool MultiImageWriteThread::runSteps()
             if (!isDeviceNode(device, NodeKind::Character))
                 return fail(tr("Mtd device '%1' does not exist").arg(QString::fromLatin1(device)));
             mtddev->device = device;
-            if (!processMtdDev(mtddev))
+            if (!writeDevice(device, [&] { return processMtdDev(mtddev); }))
                 return false;
         }
     }
 
-    // The block in memory may be the only copy of the module's identity
-    // (its device was erased above): not having written it is a failure.
-    m_configBlockStepDone = true;
+    // Still flagged: written at start-up without success. The block in
+    // memory may be the only copy of the module's identity: not having
+    // written it is a failure.
     if (!moduleInfo->writeConfigBlock(configBlock))
         return fail(tr("Error writing config block"));
 

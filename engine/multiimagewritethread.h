@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
+
 class BlockDevInfo;
 class BlockDevPartitionInfo;
 class ConfigBlock;
@@ -34,8 +36,14 @@ struct ProcessResult;
 // texts), partitionlayout.h, rawnandrules.h.
 //
 // A step that fails calls fail() with its message and returns false; the
-// message of the first failure is emitted once, when run() ends, after the
-// configuration block has been put back if this run erased it.
+// message of the first failure is emitted once, when run() ends.
+//
+// The configuration block is the only copy of the module's identity. The
+// device that holds it may be erased or written over by the image (a raw
+// file, a partition table, a partition reaching its bytes): right after that
+// device has been written, and before the next one, the block is read back
+// and, when the flash no longer holds it, written back. A failure in the
+// middle of that device puts it back too, before the error is reported.
 class MultiImageWriteThread : public QThread
 {
     Q_OBJECT
@@ -88,7 +96,13 @@ private:
     // ---- sequence and what every writer shares ----
     bool runSteps();
     bool runImageScript(const QString &name, const QString &missingText, const QString &failedText);
-    bool restoreConfigBlockAfterFailure();
+    // Writes one device of the description with write(); when the device
+    // holds the configuration block, the block is back on it afterwards, or
+    // the step fails.
+    bool writeDevice(const QByteArray &device, const std::function<bool()> &write);
+    // Writes the block back when its location no longer holds it; true when
+    // the flash holds it afterwards.
+    bool putConfigBlockBack();
 
     void postImageStatus(const QString &msg);
     QList<RawFileInfo *> filterRawFiles(const QList<RawFileInfo *> &rawFiles) const;
@@ -97,10 +111,9 @@ private:
     // so that a step can `return fail(...)`.
     bool fail(const QString &message);
 
-    // Call before erasing a device: when it holds the configuration block,
-    // the block is flagged for writing and, should the installation fail
-    // later, written back before the error is reported.
-    void noteDeviceErase(const QString &kernelName);
+    // Call before erasing the device being written: when it holds the
+    // configuration block, the block is flagged for writing.
+    void noteDeviceErase();
 
     // A tool of the writer through runCommand, in "/"; the result for
     // failureText().
@@ -160,6 +173,6 @@ private:
 
     bool m_failed = false;
     QString m_firstError;
-    bool m_erasedConfigBlockDevice = false;
-    bool m_configBlockStepDone = false;
+    // The device being written holds the configuration block.
+    bool m_inConfigBlockDevice = false;
 };

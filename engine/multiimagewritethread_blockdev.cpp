@@ -155,7 +155,7 @@ bool MultiImageWriteThread::processBlockDev(BlockDevInfo *blockdev)
 bool MultiImageWriteThread::eraseBlockDevice(BlockDevInfo *blockdev)
 {
     postImageStatus(tr("Erasing partition"));
-    noteDeviceErase(blockdev->name);
+    noteDeviceErase();
     QByteArray output;
     ProcessResult r;
     if (!blkDiscard(blockdev->device, 0, 0, output, &r))

@@ -32,11 +32,6 @@ const char kUbiDevice[] = "/dev/ubi0";
 const int kToolTimeoutMs = 30000;
 const qint64 kBytesPerMb = 1048576;
 
-QString kernelName(const QByteArray &device)
-{
-    return QFileInfo(QString::fromLatin1(device)).fileName();
-}
-
 bool isRawContent(const ContentInfo *content)
 {
     return content && content->filesystem_type == "raw";
@@ -137,7 +132,7 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
 
     if (mtddev->content || mtddev->erase) {
         postImageStatus(tr("Erasing partition"));
-        noteDeviceErase(kernelName(mtddev->device));
+        noteDeviceErase();
         QByteArray output;
         ProcessResult r;
         if (!flashErase(mtddev->device, output, &r))
@@ -198,7 +193,7 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
     const QString mtd = QString::fromLatin1(device);
 
     // Formatting erases the whole device.
-    noteDeviceErase(kernelName(device));
+    noteDeviceErase();
     const ProcessResult formatted =
         runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, kToolTimeoutMs);
     if (!formatted.succeeded())

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -104,15 +105,23 @@ bool pwriteAll(int fd, const QByteArray &data, qint64 offset)
     return true;
 }
 
-QByteArray readBlockBytes(const QString &path, qint64 offset, bool resolveOffset)
+// size bytes at offset; fewer when the device ends or cannot be read. With
+// uncached, a block device's cached pages are dropped first: a partition
+// node has a cache of its own, so what was written through it may not show
+// in what the whole device's cache still holds.
+QByteArray readBlockBytes(const QString &path, qint64 offset, bool resolveOffset, int size = ConfigBlock::READ_SIZE,
+                          bool uncached = false)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return QByteArray();
+    struct stat st;
+    if (uncached && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKFLSBUF, 0) != 0)
+        qWarning().noquote() << "Cannot drop the cached content of" << path << ":" << strerror(errno);
     QByteArray bytes;
     const qint64 position = resolveOffset ? ConfigBlock::calcAbsoluteOffset(fd, offset) : offset;
     if (position >= 0) {
-        bytes.resize(ConfigBlock::READ_SIZE);
+        bytes.resize(size);
         qint64 got = 0;
         preadAll(fd, bytes.data(), bytes.size(), position, &got);
         bytes.truncate(int(got));
@@ -261,14 +270,30 @@ ConfigBlock *ConfigBlock::readFromMtd(const QString &device, qint64 offset)
     return new ConfigBlock(bytes);
 }
 
-bool ConfigBlock::writeToBlockdev(const QString &device, qint64 offset) const
+QByteArray ConfigBlock::storedBytes() const
 {
-    QByteArray data = m_rawBlock;
     // A built block is shorter than what readers take; older items behind it
     // would otherwise be read as part of it (the last valid item wins).
-    if (data.size() < READ_SIZE)
-        data += endItem;
-    return writeAndVerify(QStringLiteral("/dev/") + device, offset, data, true, true);
+    return m_rawBlock.size() < READ_SIZE ? m_rawBlock + endItem : m_rawBlock;
+}
+
+bool ConfigBlock::writeToBlockdev(const QString &device, qint64 offset) const
+{
+    return writeAndVerify(QStringLiteral("/dev/") + device, offset, storedBytes(), true, true);
+}
+
+bool ConfigBlock::isStoredOnBlockdev(const QString &device, qint64 offset) const
+{
+    const QByteArray expected = storedBytes();
+    return readBlockBytes(QStringLiteral("/dev/") + device, offset, true, expected.size(), true) == expected;
+}
+
+bool ConfigBlock::isStoredOnMtd(const QString &device, qint64 offset) const
+{
+    // Behind a block written with page padding the padding's first word
+    // reads as the end item.
+    const QByteArray expected = storedBytes();
+    return readBlockBytes(QStringLiteral("/dev/") + device, offset, false, expected.size(), true) == expected;
 }
 
 bool ConfigBlock::writeToMtd(const QString &device, qint64 offset) const
@@ -284,8 +309,8 @@ bool ConfigBlock::writeToMtd(const QString &device, qint64 offset) const
     QByteArray data = m_rawBlock;
     if (pageSize > 0)
         data.append(int(pageSize - data.size() % pageSize), char(0xFF));
-    else if (data.size() < READ_SIZE)
-        data += endItem;
+    else
+        data = storedBytes();
     return writeAndVerify(QStringLiteral("/dev/") + device, offset, data, true, false);
 }
 

@@ -52,6 +52,20 @@ public:
     bool writeToBlockdev(const QString &device, qint64 offset) const;
     bool writeToMtd(const QString &device, qint64 offset) const;
 
+    // What the writers put at the block's location and a reader must find
+    // there to read exactly this block: the block, followed by an end item
+    // when it is shorter than what readers take.
+    QByteArray storedBytes() const;
+
+    // Whether "/dev/" + device holds exactly this block at offset, as the
+    // device itself holds it now: what the system cached of the device is
+    // not taken for its content (a write through a partition's node does
+    // not show in the whole device's cache). False when the device cannot
+    // be read.
+    bool isStoredOnBlockdev(const QString &device, qint64 offset) const;
+    // The same for an MTD device; the offset is used as it is.
+    bool isStoredOnMtd(const QString &device, qint64 offset) const;
+
     // A negative offset counts back from the end of the device open at fd.
     // Returns -1 when the offset cannot be resolved (size unknown, or the
     // device is smaller than the distance from its end): the caller must not

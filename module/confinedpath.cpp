@@ -97,28 +97,40 @@ bool resolve(const QString &root, const QStringList &parts, QString *hostPath)
     return true;
 }
 
-bool imageFilePath(const QString &folder, const QString &name, QString *path)
+ImageFileRefusal imageFileRefusal(const QString &folder, const QString &name, QString *path)
 {
     if (name.isEmpty() || name.contains(QChar(0)) || name.startsWith(QLatin1Char('/')))
-        return false;
+        return ImageFileRefusal::Outside;
     // Below the folder as text, and not the folder itself ("." or "sub/.."),
     // whether or not the folder is there yet.
     QStringList below;
     if (!components(name, &below) || below.isEmpty())
-        return false;
+        return ImageFileRefusal::Outside;
     const QString joined = folder + QLatin1Char('/') + name;
     if (path)
         *path = joined;
     const QString realFolder = QFileInfo(folder).canonicalFilePath();
     if (realFolder.isEmpty())
-        return true; // nothing there yet that could lead elsewhere
+        return ImageFileRefusal::None; // nothing there yet that could lead elsewhere
     // An empty root makes resolve() walk the installer's own tree: absolute
     // link targets start at "/", as the tools that read the file will see.
     QString real;
     if (!resolve(QString(), realFolder.split(QLatin1Char('/')) + name.split(QLatin1Char('/')), &real))
-        return false;
+        return ImageFileRefusal::Outside;
     const QString prefix = realFolder.endsWith(QLatin1Char('/')) ? realFolder : realFolder + QLatin1Char('/');
-    return real.startsWith(prefix) && real.size() > prefix.size();
+    if (!real.startsWith(prefix) || real.size() <= prefix.size())
+        return ImageFileRefusal::Outside;
+    // Inside: what the tools will open, links followed. Missing is fine (a
+    // file of a remote image comes later; a tool fails on a local one).
+    struct stat st;
+    if (::stat(QFile::encodeName(joined).constData(), &st) != 0)
+        return errno == ENOENT ? ImageFileRefusal::None : ImageFileRefusal::NotRegularFile;
+    return S_ISREG(st.st_mode) ? ImageFileRefusal::None : ImageFileRefusal::NotRegularFile;
+}
+
+bool imageFilePath(const QString &folder, const QString &name, QString *path)
+{
+    return imageFileRefusal(folder, name, path) == ImageFileRefusal::None;
 }
 
 } // namespace confinedpath

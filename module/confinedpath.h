@@ -26,9 +26,20 @@ bool isContainedName(const QString &name);
 // (isContainedName) and does not name the folder itself, whether or not the
 // folder exists yet; and, when it exists, whose real path (links followed as
 // the system follows them, a missing tail taken as it stands) lies inside
-// the folder's real path and is not the folder itself. The same name then
+// the folder's real path and is not the folder itself; and that, when there
+// is something of that name, is a regular file: a device node read as an
+// image file would copy a device onto the flash, a FIFO or a directory
+// would hold the installation or fail it half-way. The same name then
 // stands for the same place below a base URL. path gets folder + "/" + name.
 bool imageFilePath(const QString &folder, const QString &name, QString *path = nullptr);
+
+// Why imageFilePath refuses a name, for the message that tells the user.
+enum class ImageFileRefusal {
+    None,
+    Outside,        // empty, the folder itself, or not below it
+    NotRegularFile, // below the folder, but a device, FIFO, socket or directory
+};
+ImageFileRefusal imageFileRefusal(const QString &folder, const QString &name, QString *path = nullptr);
 
 // The path in the installer's tree of a path inside the file system mounted
 // at root. Symbolic links met on the way are followed as the module will

@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QFile>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString socDir = QStringLiteral("/sys/bus/soc/devices/soc0/");
@@ -216,6 +218,40 @@ bool ModuleInformation::writeConfigBlock(ConfigBlock *configBlock) const
     qDebug().noquote() << "Config Block written to" << m_configBlockPartition;
     configBlock->clearNeedsWrite();
     return true;
+}
+
+bool ModuleInformation::isConfigBlockStored(const ConfigBlock *configBlock) const
+{
+    if (!configBlock)
+        return false;
+    switch (m_storageClass) {
+    case STORAGE_EMMC:
+        return configBlock->isStoredOnBlockdev(m_configBlockPartition, m_configBlockOffset);
+    case STORAGE_RAW_NAND:
+        return configBlock->isStoredOnMtd(m_configBlockPartition, m_configBlockOffset);
+    default:
+        return false;
+    }
+}
+
+bool ModuleInformation::holdsConfigBlock(const QString &devicePath) const
+{
+    if (m_configBlockPartition.isEmpty())
+        return false;
+    const QString own = QStringLiteral("/dev/") + m_configBlockPartition;
+    if (devicePath == own)
+        return true;
+    // A description may name the device through a node of its own.
+    struct stat a;
+    struct stat b;
+    if (::stat(QFile::encodeName(devicePath).constData(), &a) != 0
+        || ::stat(QFile::encodeName(own).constData(), &b) != 0)
+        return false;
+    if ((a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
+        return false;
+    if (S_ISBLK(a.st_mode) || S_ISCHR(a.st_mode))
+        return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 QString readHostname()

@@ -56,6 +56,12 @@ public:
     // and clears the flag once the flash holds it. True when nothing needed
     // writing or the write succeeded.
     bool writeConfigBlock(ConfigBlock *configBlock) const;
+    // Whether the module's configuration-block location holds exactly this
+    // block now, as the flash holds it (ConfigBlock::isStoredOnBlockdev).
+    bool isConfigBlockStored(const ConfigBlock *configBlock) const;
+    // Whether the device at devicePath is the one that holds the
+    // configuration block: its own path, or another node of the same device.
+    bool holdsConfigBlock(const QString &devicePath) const;
 
 private:
     QString m_socType;

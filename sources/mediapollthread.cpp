@@ -205,8 +205,11 @@ bool MediaPollThread::mount(const QString &device)
         }
     }
 
-    if (runProgram(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("ro"), device, mountPoint()},
-                   MountTimeoutMs))
+    // A medium is anyone's: a device node on it would let an image file
+    // read (or a tool write) the module's own flash, and a set-user-ID
+    // program on it would run as root.
+    const QStringList args{QStringLiteral("-o"), QStringLiteral("ro,nodev,nosuid"), device, mountPoint()};
+    if (runProgram(QStringLiteral("mount"), args, MountTimeoutMs))
         return true;
 
     if (isMounted(mountPoint())) {

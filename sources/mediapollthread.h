@@ -17,9 +17,9 @@
 class ModuleInformation;
 
 // Finds images on USB sticks and SD cards: each new device with a file
-// system is mounted read-only at the media mount point
-// (WorkPath::MediaMountPoint), its "zarn_config.json" and "image*.json"
-// files are read, and it is unmounted again.
+// system is mounted read-only, without devices and set-user-ID programs, at
+// the media mount point (WorkPath::MediaMountPoint), its "zarn_config.json"
+// and "image*.json" files are read, and it is unmounted again.
 class MediaPollThread : public QThread
 {
     Q_OBJECT

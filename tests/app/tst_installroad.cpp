@@ -29,6 +29,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 using namespace zarn::test;
 
 namespace {
@@ -257,6 +260,39 @@ private slots:
         QString refused;
         QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
         QCOMPARE(refused, name);
+    }
+
+    // What a stick or an earlier download left in the folder under a side
+    // file's name: reading a FIFO as the licence would hold the installer
+    // for good, a device node would be read without end.
+    void sideFilesThatAreNoFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("device node") << "device";
+        QTest::newRow("link to a FIFO in the folder") << "link";
+    }
+    void sideFilesThatAreNoFiles()
+    {
+        QFETCH(QString, kind);
+        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
+        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/lic.txt"));
+        if (kind == QLatin1String("directory"))
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/lic.txt")));
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(path.constData(), 0644), 0);
+        else if (kind == QLatin1String("device"))
+            QCOMPARE(::mknod(path.constData(), S_IFCHR | 0644, makedev(1, 5)), 0);
+        else {
+            QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0644), 0);
+            QVERIFY(QFile::link(QStringLiteral("pipe"), folder + QStringLiteral("/lic.txt")));
+        }
+        const QVariantMap image{{ImageKey::Folder, folder}, {ImageKey::License, QStringLiteral("lic.txt")}};
+        QList<InstallRoad::SideFile> files;
+        QString refused;
+        QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
+        QCOMPARE(refused, QStringLiteral("lic.txt"));
     }
 
     void linksMayNotLeadOutOfTheFolder()
@@ -598,10 +634,30 @@ private slots:
         verifyReleased();
     }
 
-    void sideFileThatCannotBeStored()
+    // Something in the folder under a side file's name that is not a file:
+    // refused before anything is fetched.
+    void sideFileThatIsNoRegularFile()
     {
         serve(QStringLiteral("notes.txt"), "notes");
         QDir().mkpath(m_folder + QStringLiteral("/notes.txt")); // a directory in its place
+        const QVariantMap image = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused file name"));
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                 QStringList({"critical Close: Error: The image description names something in its folder that is "
+                              "not a regular file: notes.txt"}));
+        QVERIFY(m_server->requests().isEmpty());
+        QVERIFY(m_manager->started.isEmpty());
+        QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        verifyReleased();
+    }
+
+    void sideFileThatCannotBeStored()
+    {
+        serve(QStringLiteral("notes.txt"), "notes");
+        // A link to a place inside the folder whose directory is missing.
+        QVERIFY(QFile::link(QStringLiteral("missing/notes.txt"), m_folder + QStringLiteral("/notes.txt")));
         const QVariantMap image = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
         QVERIFY(m_road->installImage(request(image)));
         QVERIFY(waitForEnd());

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace zarn::test;
 using namespace enginetest;
 
@@ -128,6 +130,8 @@ private slots:
         QVERIFY(QFile::link(m_outside, m_folder + "/outdir"));
         QVERIFY(QFile::link(m_outside + "/script.sh", m_folder + "/prepare.sh"));
         QVERIFY(QFile::link("ok.img", m_folder + "/inside-link.img"));
+        // A node of the module's own eMMC among the image's files.
+        QCOMPARE(::mknod(QFile::encodeName(m_folder + "/node.img").constData(), S_IFBLK | 0644, m_emmc->dev()), 0);
     }
 
     void cleanup()
@@ -175,6 +179,11 @@ private slots:
         QTest::newRow("file list source through a link")
             << partRow({{"filesystem_type", "ext4"}, {"label", "zhdlist"}, {"filelist", QStringList{"ok.img", "rel-link.img:/etc"}}})
             << "\"filelist\" entry 'rel-link.img:/etc' names a file outside";
+        QTest::newRow("raw file that is a device node")
+            << rawRow({{"filename", "node.img"}}) << "\"filename\" 'node.img' is not a regular file";
+        QTest::newRow("file list source that is a device node")
+            << partRow({{"filesystem_type", "ext4"}, {"label", "zhdnode"}, {"filelist", QStringList{"node.img:/"}}})
+            << "\"filelist\" entry 'node.img:/' names something that is not a regular file";
         QTest::newRow("mkfs given the device")
             << partRow({{"filesystem_type", "ext4"}, {"mkfs_options", "-q /dev/mmcblk0"}})
             << "\"mkfs_options\" word '/dev/mmcblk0' would be taken for the device";

@@ -701,7 +701,8 @@ private slots:
         QCOMPARE(events.of("error").size(), 1);
         QCOMPARE(events.of("completed").size(), 0);
         if (writeBackFails) {
-            QVERIFY(events.texts("error")[0].endsWith("\nError writing config block"));
+            // Found right after the boot area, before the next device.
+            QCOMPARE(events.texts("error"), QStringList("Error writing config block"));
             QVERIFY(m_configBlock->needsWrite());
         } else {
             QVERIFY(blockPresentAtError);

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 namespace bdtest {
@@ -187,8 +188,9 @@ inline bool writeDevice(const QString &path, const QByteArray &data, qint64 offs
     return writeAt(path, offset, data);
 }
 
-// The module: a 256 MiB user area and a 4 MiB boot area 0, both loop
-// devices under their eMMC names, with the links the installer resolves.
+// The module: a 256 MiB user area and 4 MiB boot areas (unless told
+// otherwise), loop devices under their eMMC names, with the links the
+// installer resolves, and a configuration block at the end of boot area 0.
 class Emmc
 {
 public:
@@ -197,25 +199,33 @@ public:
     // What the boot area holds before the installation.
     static constexpr char kBootFill = 0x3C;
 
-    bool setUp(qint64 userSize = kUserSize)
+    bool setUp(qint64 userSize = kUserSize, qint64 bootAreaSize = kBootSize)
     {
+        bootSize = bootAreaSize;
         Sandbox &sb = Sandbox::instance();
         const QString dir = sb.makeTempDir(QStringLiteral("emmc"));
         user = std::make_unique<LoopDevice>(makeImageFile(dir + QStringLiteral("/user.img"), userSize));
         for (const QString &name : {QStringLiteral("boot0"), QStringLiteral("boot1")})
-            if (!writeFile(dir + QLatin1Char('/') + name + QStringLiteral(".img"), QByteArray(int(kBootSize), kBootFill)))
+            if (!writeFile(dir + QLatin1Char('/') + name + QStringLiteral(".img"), QByteArray(int(bootSize), kBootFill)))
                 return false;
-        boot0 = std::make_unique<LoopDevice>(dir + QStringLiteral("/boot0.img"));
+        boot0File = dir + QStringLiteral("/boot0.img");
+        boot0 = std::make_unique<LoopDevice>(boot0File);
         boot1 = std::make_unique<LoopDevice>(dir + QStringLiteral("/boot1.img"));
         if (!user->isValid() || !boot0->isValid() || !boot1->isValid())
             return false;
         makeEmmc(*user, *boot0, *boot1);
         sb.refreshPartitions();
         folder = sb.makeTempDir(QStringLiteral("image"));
+        // The block at the end of boot area 0, as the installer found it
+        // there at start-up.
         configBlock.reset(ConfigBlock::createUserConfigBlock(40, QStringLiteral("V1.1A"), QStringLiteral("01234567")));
-        configBlock->clearNeedsWrite();
         module = std::make_unique<ModuleInformation>(QStringLiteral("i.MX8MM"), QList<quint16>{}, STORAGE_EMMC, true, true);
-        return true;
+        if (module->configBlockPartition() != QLatin1String("mmcblk0boot0")
+            || !module->writeConfigBlock(configBlock.get()))
+            return false;
+        boot0Before = readDevice(boot0->path(), bootSize);
+        const QByteArray stored = configBlock->storedBytes();
+        return boot0Before.size() == bootSize && boot0Before.mid(int(bootSize) - 512, stored.size()) == stored;
     }
 
     void tearDown()
@@ -238,13 +248,17 @@ public:
 
     // Installs the description from the image folder (or, with a base URL,
     // from that server) and returns every signal the writer emitted.
-    Events install(const QVariantMap &desc, const QString &baseUrl = QString())
+    // atError runs in the writer's thread when it reports an error.
+    Events install(const QVariantMap &desc, const QString &baseUrl = QString(),
+                   const std::function<void()> &atError = std::function<void()>())
     {
         SignalLog events;
         if (!writeJson(folder + QStringLiteral("/image.json"), desc))
             return Events();
         MultiImageWriteThread writer(configBlock.get(), module.get());
         writer.setImage(folder, QStringLiteral("image.json"), baseUrl, baseUrl.isEmpty() ? SOURCE_USB : SOURCE_NETWORK);
+        if (atError)
+            QObject::connect(&writer, &MultiImageWriteThread::error, atError);
         runWriter(&writer, &events);
         return Events(events.events());
     }
@@ -255,6 +269,13 @@ public:
     std::unique_ptr<ConfigBlock> configBlock;
     std::unique_ptr<ModuleInformation> module;
     QString folder;
+    qint64 bootSize = kBootSize;
+    // The file behind boot area 0: what the device holds, whatever a node
+    // of it has cached.
+    QString boot0File;
+    // Boot area 0 before the installation: kBootFill, and the block in its
+    // last 512 bytes.
+    QByteArray boot0Before;
 };
 
 // One installation's end: exactly one error with this beginning and no

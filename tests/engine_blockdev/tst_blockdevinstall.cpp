@@ -256,7 +256,7 @@ private slots:
 
         // The boot area: the raw file, the rest as it was; then boot
         // partition 1 selected with the acknowledge bit kept.
-        QByteArray boot(int(Emmc::kBootSize), Emmc::kBootFill);
+        QByteArray boot = m_emmc.boot0Before;
         boot.replace(0, m_bootData.size(), m_bootData);
         QCOMPARE(firstDifference(readDevice(m_emmc.boot0->path(), Emmc::kBootSize), boot), qint64(-1));
         const QList<ToolCall> mmc = m_mmc.calls();

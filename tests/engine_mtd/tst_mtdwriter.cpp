@@ -400,6 +400,42 @@ private slots:
         QCOMPARE(events.of("completed").size(), flagged ? 0 : 1);
     }
 
+    // The block goes back onto its device right after that device has been
+    // written, before the next device is touched: power lost from then on
+    // keeps the module's identity. The erase stub leaves erased flash where
+    // the node of mtd1 was (a plain file of 0xFF bytes, which the block can
+    // be written to), and an erase of another device logs whether mtd1
+    // holds the block at that moment.
+    void configBlockBackBeforeTheNextDevice()
+    {
+        Sandbox &sb = Sandbox::instance();
+        sb.makeNode(QStringLiteral("/dev/mtd1"), makedev(90, 2), false);
+        sb.writeFile(QStringLiteral("/sys/class/mtd/mtd1/writesize"), "2048\n");
+        const QByteArray stored = m_configBlock->storedBytes();
+        QVERIFY(writeFile(QStringLiteral("/run/stored-block"), stored));
+        setScript(QStringLiteral("flash_erase"),
+                  "if [ \"$2\" = /dev/mtd1 ]; then\n"
+                  "  rm -f /dev/mtd1; head -c 1048576 /dev/zero | tr '\\0' '\\377' > /dev/mtd1\n"
+                  "elif cmp -s -n " + QByteArray::number(stored.size()) + " -i 2048:0 /dev/mtd1 /run/stored-block; then\n"
+                  "  echo 'mtd1 holds the block' >> " + QByteArray(kCallLog) + "\n"
+                  "else\n"
+                  "  echo 'mtd1 lacks the block' >> " + QByteArray(kCallLog) + "\n"
+                  "fi\n");
+
+        SignalLog events;
+        install({mtd("u-boot-env", {{"erase", true}}), mtd("kernel", {{"erase", true}})}, &events);
+
+        QCOMPARE(events.texts("error"), QStringList());
+        QCOMPARE(events.of("completed").size(), 1);
+        QCOMPARE(calls(), (QStringList{"flash_erase --quiet /dev/mtd1 0 0", "flash_erase --quiet /dev/mtd2 0 0",
+                                       "mtd1 holds the block"}));
+        // Written once, a page: the block and 0xFF padding.
+        const QByteArray raw = m_configBlock->rawBlock();
+        QCOMPARE(readAt(QStringLiteral("/dev/mtd1"), 2048, 4096),
+                 raw + QByteArray(2048 - raw.size(), char(0xFF)) + QByteArray(2048, char(0xFF)));
+        QVERIFY(!m_configBlock->needsWrite());
+    }
+
     // ------------------------------------------------------------ failures
 
     void failures_data()

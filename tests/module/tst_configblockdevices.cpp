@@ -228,6 +228,66 @@ private slots:
         QVERIFY(!block.writeToMtd(QStringLiteral("mtd7"), 2048));
     }
 
+    // Whether the device holds the block: every byte a reader takes as
+    // part of it, not one more.
+    void storedReadBack_data()
+    {
+        QTest::addColumn<bool>("mtd");
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<int>("changedByte"); // relative to the block's location; -1: none
+        QTest::addColumn<bool>("stored");
+
+        QTest::newRow("built block as written") << false << true << -1 << true;
+        QTest::newRow("built block, a payload byte changed") << false << true << 20 << false;
+        QTest::newRow("built block, its end item changed") << false << true << 35 << false;
+        QTest::newRow("built block, a byte behind its end item changed") << false << true << 36 << true;
+        QTest::newRow("read block as written") << false << false << -1 << true;
+        QTest::newRow("read block, its last byte changed") << false << false << 511 << false;
+        QTest::newRow("MTD: built block with page padding") << true << true << -1 << true;
+        QTest::newRow("MTD: built block, its end item changed") << true << true << 35 << false;
+        QTest::newRow("MTD: read block, its first byte changed") << true << false << 0 << false;
+    }
+    void storedReadBack()
+    {
+        QFETCH(bool, mtd);
+        QFETCH(bool, built);
+        QFETCH(int, changedByte);
+        QFETCH(bool, stored);
+
+        Sandbox &sb = Sandbox::instance();
+        std::unique_ptr<Emmc> emmc;
+        const ConfigBlock block(built ? builtBlock(27) : factoryBlock(27));
+        QString path;
+        qint64 position = 0;
+        if (mtd) {
+            sb.writeFile(QStringLiteral("/dev/mtd1"), QByteArray(16384, '\xFF'));
+            sb.writeFile(QStringLiteral("/sys/class/mtd/mtd1/writesize"), "2048\n");
+            QVERIFY(block.writeToMtd(QStringLiteral("mtd1"), 2048));
+            path = QStringLiteral("/dev/mtd1");
+            position = 2048;
+        } else {
+            emmc = std::make_unique<Emmc>();
+            QVERIFY(block.writeToBlockdev(QStringLiteral("mmcblk0boot0"), -512));
+            path = QStringLiteral("/dev/mmcblk0boot0");
+            position = emmc->boot0End() - 512;
+        }
+        if (changedByte >= 0) {
+            const QByteArray old = readAt(path, position + changedByte, 1);
+            QVERIFY(writeAt(path, position + changedByte, QByteArray(1, char(~old.at(0)))));
+        }
+
+        QCOMPARE(mtd ? block.isStoredOnMtd(QStringLiteral("mtd1"), 2048)
+                     : block.isStoredOnBlockdev(QStringLiteral("mmcblk0boot0"), -512),
+                 stored);
+    }
+
+    void storedOnMissingDevice()
+    {
+        const ConfigBlock block(builtBlock(27));
+        QVERIFY(!block.isStoredOnBlockdev(QStringLiteral("mmcblk7boot0"), -512));
+        QVERIFY(!block.isStoredOnMtd(QStringLiteral("mtd7"), 2048));
+    }
+
     void mtdPadding_data()
     {
         QTest::addColumn<QByteArray>("writesize"); // empty: no such file

@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 class TestConfinedPath : public QObject
 {
     Q_OBJECT
@@ -38,6 +43,20 @@ private slots:
         QVERIFY(QFile::link(QStringLiteral("loop-b"), m_folder + QStringLiteral("/loop-a")));
         QVERIFY(QFile::link(QStringLiteral("loop-a"), m_folder + QStringLiteral("/loop-b")));
         QVERIFY(QFile::link(QStringLiteral("/"), m_folder + QStringLiteral("/root")));
+        // Inside, but no regular files.
+        QCOMPARE(::mkfifo(QFile::encodeName(m_folder + QStringLiteral("/pipe")).constData(), 0644), 0);
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(sock >= 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray sockPath = QFile::encodeName(m_folder + QStringLiteral("/sock"));
+        QVERIFY(size_t(sockPath.size()) < sizeof(addr.sun_path));
+        qstrcpy(addr.sun_path, sockPath.constData());
+        QCOMPARE(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ::close(sock);
+        QVERIFY(QFile::link(QStringLiteral("pipe"), m_folder + QStringLiteral("/pipe-link")));
+        QVERIFY(QFile::link(QStringLiteral("sub"), m_folder + QStringLiteral("/dir-link")));
+        QVERIFY(QFile::link(QStringLiteral("sub/none.img"), m_folder + QStringLiteral("/dangling")));
     }
 
     void imageFile_data()
@@ -63,6 +82,33 @@ private slots:
         QTest::newRow("link to the root") << "root/etc/hostname" << false;
         QTest::newRow("up-link then out") << "sub/up/../outside/secret" << false;
         QTest::newRow("loop of links") << "loop-a" << false;
+        QTest::newRow("a directory") << "sub" << false;
+        QTest::newRow("a FIFO") << "pipe" << false;
+        QTest::newRow("a socket") << "sock" << false;
+        QTest::newRow("a link to a FIFO inside") << "pipe-link" << false;
+        QTest::newRow("a link to a directory inside") << "dir-link" << false;
+        QTest::newRow("below a file") << "raw.img/x" << false;
+        QTest::newRow("a link inside to a missing file") << "dangling" << true;
+    }
+
+    // Why a name is refused, for the message the user gets.
+    void refusal_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("a file") << "raw.img" << int(confinedpath::ImageFileRefusal::None);
+        QTest::newRow("missing") << "not/there.img" << int(confinedpath::ImageFileRefusal::None);
+        QTest::newRow("climbs out") << "../outside/secret" << int(confinedpath::ImageFileRefusal::Outside);
+        QTest::newRow("link out") << "abs-out" << int(confinedpath::ImageFileRefusal::Outside);
+        QTest::newRow("the folder itself") << "." << int(confinedpath::ImageFileRefusal::Outside);
+        QTest::newRow("a FIFO") << "pipe" << int(confinedpath::ImageFileRefusal::NotRegularFile);
+        QTest::newRow("a directory") << "sub" << int(confinedpath::ImageFileRefusal::NotRegularFile);
+    }
+    void refusal()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, refusal);
+        QCOMPARE(int(confinedpath::imageFileRefusal(m_folder, name)), refusal);
     }
     void imageFile()
     {

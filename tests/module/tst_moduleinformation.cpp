@@ -3,6 +3,8 @@
 #include "moduleinformation.h"
 #include "testmain.h"
 
+#include <sys/sysmacros.h>
+
 #include <memory>
 
 using namespace zarn::test;
@@ -226,6 +228,46 @@ private slots:
         if (links)
             sb.makeSymlink(QStringLiteral("mmcblk0"), QStringLiteral("/dev/emmc"));
         QCOMPARE(module.storageDevice(), storageDevice);
+    }
+
+    // Which device an installation writes the configuration block's
+    // location with: a description may reach it through a link or another
+    // node of the same device.
+    void holdsConfigBlock_data()
+    {
+        QTest::addColumn<int>("storageClass");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("its own node") << int(STORAGE_EMMC) << "/dev/mmcblk2boot0" << true;
+        QTest::newRow("the udev link") << int(STORAGE_EMMC) << "/dev/emmc-boot0" << true;
+        QTest::newRow("a link to the link") << int(STORAGE_EMMC) << "/dev/bootloader" << true;
+        QTest::newRow("another node of the same device") << int(STORAGE_EMMC) << "/dev/boot-copy" << true;
+        QTest::newRow("boot area 1") << int(STORAGE_EMMC) << "/dev/mmcblk2boot1" << false;
+        QTest::newRow("the user area") << int(STORAGE_EMMC) << "/dev/emmc" << false;
+        QTest::newRow("a character device of the same numbers") << int(STORAGE_EMMC) << "/dev/char-twin" << false;
+        QTest::newRow("a missing node") << int(STORAGE_EMMC) << "/dev/mmcblk3boot0" << false;
+        QTest::newRow("raw NAND: its MTD device") << int(STORAGE_RAW_NAND) << "/dev/mtd1" << true;
+        QTest::newRow("raw NAND: another MTD device") << int(STORAGE_RAW_NAND) << "/dev/mtd2" << false;
+    }
+    void holdsConfigBlock()
+    {
+        QFETCH(int, storageClass);
+        QFETCH(QString, device);
+        QFETCH(bool, holds);
+        Sandbox &sb = Sandbox::instance();
+        sb.makeNode(QStringLiteral("/dev/mmcblk2"), makedev(179, 0));
+        sb.makeNode(QStringLiteral("/dev/mmcblk2boot0"), makedev(179, 8));
+        sb.makeNode(QStringLiteral("/dev/mmcblk2boot1"), makedev(179, 16));
+        sb.makeNode(QStringLiteral("/dev/boot-copy"), makedev(179, 8));
+        sb.makeNode(QStringLiteral("/dev/char-twin"), makedev(179, 8), false);
+        sb.makeNode(QStringLiteral("/dev/mtd1"), makedev(90, 2), false);
+        sb.makeNode(QStringLiteral("/dev/mtd2"), makedev(90, 4), false);
+        sb.makeSymlink(QStringLiteral("mmcblk2"), QStringLiteral("/dev/emmc"));
+        sb.makeSymlink(QStringLiteral("mmcblk2boot0"), QStringLiteral("/dev/emmc-boot0"));
+        sb.makeSymlink(QStringLiteral("mmcblk2boot1"), QStringLiteral("/dev/emmc-boot1"));
+        sb.makeSymlink(QStringLiteral("emmc-boot0"), QStringLiteral("/dev/bootloader"));
+        const ModuleInformation module(QStringLiteral("SoC"), {}, storageClass, true, true);
+        QCOMPARE(module.holdsConfigBlock(device), holds);
     }
 
     void storageSize_data()

@@ -8,6 +8,7 @@
 #include "mounttoken.h"
 
 #include "runprogram.h"
+#include "testhelpers.h"
 #include "testmain.h"
 
 #include <QDir>
@@ -18,6 +19,12 @@
 #include <QThread>
 
 #include <memory>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace zarn::test;
 
@@ -170,6 +177,7 @@ private slots:
     void staleHolderIsTakenOver();
     void failedMountGivesTheTokenBack();
     void mountTimesOut();
+    void mediumMountedWithoutDevicesAndSetuid();
     void threadSignalsFirstScanAndStops();
     void stopGetsThroughWhilePollingIsPaused();
     void destructorJoinsTheThread();
@@ -711,6 +719,45 @@ void TestMediaPollThread::mountTimesOut()
     QVERIFY(t.elapsed() < MediaPollThread::MountTimeoutMs + 10000);
     QCOMPARE(ev.log, QStringList{"errorMounting:/dev/sdz1"});
     QVERIFY(!poller.mountMutex.isTaken());
+}
+
+// A medium is anyone's: a device node on it must not give access to the
+// module's devices (an "image file" with the numbers of the eMMC would
+// copy it, one of /dev/zero would never end), and nothing on it runs as a
+// set-user-ID program.
+void TestMediaPollThread::mediumMountedWithoutDevicesAndSetuid()
+{
+    Sandbox &sb = Sandbox::instance();
+    const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("disk")) + QStringLiteral("/disk.img"), 16 << 20);
+    const QString tree = sb.makeTempDir(QStringLiteral("tree"));
+    makeTree(tree, {{QStringLiteral("image.json"), R"({"name":"nodes"})"}});
+    const QByteArray node = QFile::encodeName(tree + QStringLiteral("/image.img"));
+    QCOMPARE(::mknod(node.constData(), S_IFCHR | 0644, makedev(1, 5)), 0); // the numbers of /dev/zero
+    QVERIFY(makeExt4(file, tree));
+    m_stick.reset(new LoopDevice(file));
+    m_stick->addAlias(QStringLiteral("sdz"));
+
+    MediaPollThread poller(makeEmmcModule());
+    QVERIFY(poller.mount(QStringLiteral("/dev/sdz")));
+    QStringList options;
+    const QList<QByteArray> mounts = readFile(QStringLiteral("/proc/self/mounts")).split('\n');
+    for (const QByteArray &line : mounts) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 3 && fields.at(1) == kMountPoint.toUtf8())
+            options = QString::fromUtf8(fields.at(3)).split(QLatin1Char(','));
+    }
+    QVERIFY2(options.contains(QStringLiteral("ro")) && options.contains(QStringLiteral("nodev"))
+                 && options.contains(QStringLiteral("nosuid")),
+             qPrintable(options.join(QLatin1Char(','))));
+    const QString onMedium = kMountPoint + QStringLiteral("/image.img");
+    QVERIFY(QFileInfo(onMedium).exists());
+    const int fd = ::open(QFile::encodeName(onMedium).constData(), O_RDONLY | O_CLOEXEC);
+    const int openError = errno;
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(fd, -1);
+    QCOMPARE(openError, EACCES);
+    QVERIFY(poller.unmount());
 }
 
 void TestMediaPollThread::threadSignalsFirstScanAndStops()
