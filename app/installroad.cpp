@@ -451,12 +451,13 @@ bool InstallRoad::askText(InstallHost::TextKind kind, const QVariantMap &image, 
         return true;
     QString path;
     QString text;
+    const QString folder = image.value(ImageKey::Folder).toString();
     // A name that leaves the folder was refused before; a link on a medium
     // is followed only inside the folder.
-    if (fileInFolder(image.value(ImageKey::Folder).toString(), image.value(key).toString(), &path))
+    if (fileInFolder(folder, image.value(key).toString(), &path))
         text = textOfFile(path);
     const QString title = image.value(titleKey).toString();
-    if (m_host->askAcceptance(kind, title, text))
+    if (m_host->askAcceptance(kind, title, text, folder))
         return true;
     qInfo().noquote() << (kind == InstallHost::TextKind::License ? "License" : "Release notes")
                       << "refused; installation" << m_serial << "aborted";

@@ -371,6 +371,11 @@ private slots:
                      + m_host->eventsStartingWith(QStringLiteral("releasenotes")),
                  asked);
         QCOMPARE(m_status.load(), status);
+        // What the texts name comes from the image's folder only.
+        QStringList folders;
+        for (int i = 0; i < asked.size(); ++i)
+            folders << m_folder;
+        QCOMPARE(m_host->acceptanceFolders, folders);
         // The side files are fetched in any case, in order.
         QCOMPARE(m_manager->started, QStringList({"/lic.txt", "/notes.txt"}));
         if (status == STATUS_ABORTED) {
