@@ -53,10 +53,16 @@ const QList<SideFileKey> &sideFileKeys()
     return keys;
 }
 
-// Text of a file up to its first NUL byte, as UTF-8.
+// Text of a file up to its first NUL byte, as UTF-8. Only a regular file
+// within the side-file cap is read: on a medium the licence can be a FIFO,
+// which would hold the installer before anyone could accept, or a file of
+// any size. Such a text reads as empty, as a file that cannot be read.
 QString textOfFile(const QString &path)
 {
-    QByteArray bytes = readFileContents(path);
+    QByteArray bytes;
+    QString why;
+    if (!readRegularFile(path, InstallRoad::SideFileMaxSize, &bytes, &why))
+        qWarning().noquote() << "Text" << path << "not read:" << why;
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);
