@@ -53,10 +53,16 @@ const QList<SideFileKey> &sideFileKeys()
     return keys;
 }
 
-// Text of a file up to its first NUL byte, as UTF-8.
+// Text of a file up to its first NUL byte, as UTF-8. Only a regular file
+// within the side-file cap is read: on a medium the licence can be a FIFO,
+// which would hold the installer before anyone could accept, or a file of
+// any size. Such a text reads as empty, as a file that cannot be read.
 QString textOfFile(const QString &path)
 {
-    QByteArray bytes = readFileContents(path);
+    QByteArray bytes;
+    QString why;
+    if (!readRegularFile(path, InstallRoad::SideFileMaxSize, &bytes, &why))
+        qWarning().noquote() << "Text" << path << "not read:" << why;
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);
@@ -454,12 +460,13 @@ bool InstallRoad::askText(InstallHost::TextKind kind, const QVariantMap &image, 
         return true;
     QString path;
     QString text;
+    const QString folder = image.value(ImageKey::Folder).toString();
     // A name that leaves the folder was refused before; a link on a medium
     // is followed only inside the folder.
-    if (fileInFolder(image.value(ImageKey::Folder).toString(), image.value(key).toString(), &path))
+    if (fileInFolder(folder, image.value(key).toString(), &path))
         text = textOfFile(path);
     const QString title = image.value(titleKey).toString();
-    if (m_host->askAcceptance(kind, title, text))
+    if (m_host->askAcceptance(kind, title, text, folder))
         return true;
     qInfo().noquote() << (kind == InstallHost::TextKind::License ? "License" : "Release notes")
                       << "refused; installation" << m_serial << "aborted";

@@ -77,8 +77,9 @@ public:
     virtual void hideProgressDialog() = 0;
     enum class TextKind { License, ReleaseNotes };
     // The licence (Yes relabelled "I Accept", Abort) or the release notes
-    // (Ok, Abort); true only for the accepting button.
-    virtual bool askAcceptance(TextKind kind, const QString &title, const QString &text) = 0;
+    // (Ok, Abort); true only for the accepting button. What the text names
+    // is loaded from the image's folder only.
+    virtual bool askAcceptance(TextKind kind, const QString &title, const QString &text, const QString &folder) = 0;
     // The slideshow: created with the slide directories and connected to the
     // writer's status and progress signals; then the window is hidden and
     // the slideshow runs modally until closeSlideshow().

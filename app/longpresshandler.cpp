@@ -21,7 +21,9 @@ bool LongPressHandler::eventFilter(QObject *watched, QEvent *event)
     case QEvent::MouseButtonPress: {
         auto *press = static_cast<QMouseEvent *>(event);
         pressPos = press->screenPos().toPoint();
-        pressTimer.restart();
+        // start(), not restart(): the timer is not running before the
+        // first press, and restart() of a timer never started is undefined.
+        pressTimer.start();
         break;
     }
     case QEvent::MouseButtonRelease: {

@@ -64,11 +64,11 @@ public:
         w->progressDialog->deleteLater();
         w->progressDialog = nullptr;
     }
-    bool askAcceptance(TextKind kind, const QString &title, const QString &text) override
+    bool askAcceptance(TextKind kind, const QString &title, const QString &text, const QString &folder) override
     {
         const bool license = kind == TextKind::License;
         const QDialogButtonBox::StandardButton accept = license ? QDialogButtonBox::Yes : QDialogButtonBox::Ok;
-        ScrollTextDialog dialog(title, text, accept | QDialogButtonBox::Abort);
+        ScrollTextDialog dialog(title, text, accept | QDialogButtonBox::Abort, nullptr, folder);
         if (license) {
             dialog.setButtonText(QDialogButtonBox::Yes, MainWindow::tr("I A&ccept"));
             dialog.setButtonShortcut(QDialogButtonBox::Yes, QKeySequence(QStringLiteral("c")));

@@ -3,17 +3,19 @@
 
 #include "imagelisttexts.h"
 #include "imagemapkeys.h"
+#include "picturereader.h"
 #include "qlistimagewidgetitem.h"
 #include "twoiconsdelegate.h"
 #include "usbgadget.h"
 
+#include <QImage>
 #include <QPixmap>
 
 // Step 12 of initialize().
 void MainWindow::setUpListView()
 {
     ui->list->setItemDelegate(new TwoIconsDelegate(this, ui->list));
-    ui->list->setIconSize(QSize(32, 32));
+    ui->list->setIconSize(picture::IconSize);
 }
 
 // Step 13 of initialize().
@@ -41,7 +43,10 @@ void MainWindow::imageListUpdated()
         const QString name = image.value(ImageKey::Name).toString();
         const QString description = image.value(ImageKey::Description).toString();
         const QString uri = image.value(ImageKey::Uri).toString();
-        const QByteArray iconData = image.value(ImageKey::IconImage).toByteArray();
+        // Decoded by the source when it arrived; never decoded here, where
+        // every change of the catalogue rebuilds the list.
+        const QVariant iconValue = image.value(ImageKey::IconImage);
+        const QImage iconImage = iconValue.userType() == QMetaType::QImage ? iconValue.value<QImage>() : QImage();
         const bool supported = image.value(ImageKey::SupportedImage).toBool()
             && image.value(ImageKey::SupportedConfigFormat).toBool();
         bool sourceOk = false;
@@ -49,9 +54,7 @@ void MainWindow::imageListUpdated()
 
         const QString info = imageInfoLine(image);
 
-        QPixmap pixmap;
-        pixmap.loadFromData(iconData);
-        const QIcon icon(pixmap);
+        const QIcon icon(QPixmap::fromImage(iconImage));
         const bool hasIcon = !icon.isNull() && !icon.availableSizes(QIcon::Normal).isEmpty();
 
         auto *item = new QListImageWidgetItem(icon, name, nullptr);

@@ -1,11 +1,16 @@
 #include "progressslideshowdialog.h"
 #include "ui_progressslideshowdialog.h"
 
+#include "picturereader.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 
 #include <limits>
@@ -42,9 +47,11 @@ ProgressSlideshowDialog::ProgressSlideshowDialog(const QStringList &slidesDirect
     if (_slides.isEmpty()) {
         // The splash keeps its own proportions, centred.
         ui->imagespace->setScaledContents(false);
-        ui->imagespace->setPixmap(QPixmap(QStringLiteral(":/default_splash.png")));
+        QFile splash(QStringLiteral(":/default_splash.png"));
+        if (splash.size() <= MaxSlideBytes && splash.open(QIODevice::ReadOnly))
+            showPicture(picture::fromData(splash.readAll(), picture::Slide, shownSize(), splash.fileName()));
     } else {
-        ui->imagespace->setPixmap(QPixmap(_slides.first()));
+        showPicture(picture::fromFile(_slides.first(), MaxSlideBytes, picture::Slide, shownSize()));
         connect(_timer, &QTimer::timeout, this, &ProgressSlideshowDialog::nextSlide);
         _timer->start(_changeInterval * 1000);
     }
@@ -110,7 +117,23 @@ void ProgressSlideshowDialog::nextSlide()
         _pos = 0;
     const QString slide = _slides.at(_pos);
     if (QFile::exists(slide))
-        ui->imagespace->setPixmap(QPixmap(slide));
+        showPicture(picture::fromFile(slide, MaxSlideBytes, picture::Slide, shownSize()));
+}
+
+QSize ProgressSlideshowDialog::shownSize() const
+{
+    // The picture is stretched to its label, which is at most as large as
+    // the screen.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->size().expandedTo(ui->imagespace->minimumSize()) : ui->imagespace->minimumSize();
+}
+
+void ProgressSlideshowDialog::showPicture(const QImage &picture)
+{
+    // A picture that was refused, or could not be decoded, is no slide:
+    // what is shown stays.
+    if (!picture.isNull())
+        ui->imagespace->setPixmap(QPixmap::fromImage(picture));
 }
 
 void ProgressSlideshowDialog::keyPressEvent(QKeyEvent *event)

@@ -7,6 +7,7 @@
 namespace Ui {
 class ProgressSlideshowDialog;
 }
+class QImage;
 class QTimer;
 
 // The window shown while an image is written: the image's slides (or the
@@ -21,6 +22,9 @@ class ProgressSlideshowDialog : public QDialog
 {
     Q_OBJECT
 public:
+    // A slide file larger than this is not read.
+    static constexpr qint64 MaxSlideBytes = 16 * 1024 * 1024;
+
     ProgressSlideshowDialog(const QStringList &slidesDirectories, const QString &statusMsg, int changeInterval,
                             QWidget *parent);
     ~ProgressSlideshowDialog() override;
@@ -35,6 +39,10 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // The size pictures are decoded at; they are stretched to the label.
+    QSize shownSize() const;
+    void showPicture(const QImage &picture);
+
     QStringList _slides;
     int _pos = 0;
     int _changeInterval;

@@ -1,30 +1,31 @@
 #include "scrolltextdialog.h"
 
+#include "confinedtextdocument.h"
+
 #include <QAbstractButton>
 #include <QGridLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStyle>
+#include <QTextBrowser>
 
 ScrollTextDialog::ScrollTextDialog(const QString &title, const QString &text,
-                                   QDialogButtonBox::StandardButtons buttons, QWidget *parent)
+                                   QDialogButtonBox::StandardButtons buttons, QWidget *parent,
+                                   const QString &resourceFolder)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint
                           | Qt::WindowCloseButtonHint)
 {
-    m_label = new QLabel;
-    m_label->setTextInteractionFlags(
-        Qt::TextInteractionFlags(style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this)));
-    m_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_label->setOpenExternalLinks(true);
-    m_label->setContentsMargins(2, 0, 0, 0);
-    m_label->setIndent(9);
-    m_label->setWordWrap(true);
-
-    m_scrollArea = new QScrollArea(this);
-    m_scrollArea->setGeometry(QRect(10, 20, 600, 430));
-    m_scrollArea->setWidget(m_label);
-    m_scrollArea->setWidgetResizable(true);
+    // A text view and not a label: only a view takes a document of its
+    // own, and only that document decides what an <img> of the text loads.
+    m_text = new QTextBrowser(this);
+    m_text->setDocument(new ConfinedTextDocument(resourceFolder, m_text));
+    m_text->setReadOnly(true);
+    m_text->setTextInteractionFlags(
+        Qt::TextInteractionFlags(style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this))
+        | Qt::LinksAccessibleByMouse);
+    // Links open in the system's handler, never inside the dialog.
+    m_text->setOpenExternalLinks(true);
+    m_text->setOpenLinks(false);
+    m_text->setGeometry(QRect(10, 20, 600, 430));
 
     m_buttonBox = new QDialogButtonBox(buttons, this);
     m_buttonBox->setCenterButtons(style()->styleHint(QStyle::SH_MessageBox_CenterButtons, nullptr, this));
@@ -32,12 +33,13 @@ ScrollTextDialog::ScrollTextDialog(const QString &title, const QString &text,
 
     auto *grid = new QGridLayout;
     grid->setSizeConstraint(QLayout::SetNoConstraint);
-    grid->addWidget(m_scrollArea, 0, 1, 1, 1);
+    grid->addWidget(m_text, 0, 1, 1, 1);
     grid->addWidget(m_buttonBox, 1, 0, 1, 2);
     setLayout(grid);
 
     setWindowTitle(title);
-    m_label->setText(text);
+    // Rich text when it looks like it, as a label would show it.
+    m_text->setText(text);
 
     resize(600, 440);
     setModal(true);

@@ -17,6 +17,8 @@ inline const QString Source = QStringLiteral("source");
 inline const QString FeedIndex = QStringLiteral("feedindex");
 inline const QString Index = QStringLiteral("index");
 inline const QString NominalSize = QStringLiteral("nominal_size");
+// The icon as a QImage, decoded once by the source at the list's icon size
+// (a null image when it could not be read or was refused).
 inline const QString IconImage = QStringLiteral("iconimage");
 inline const QString SourceBlockdev = QStringLiteral("image_source_blockdev");
 // Added by the catalogue.

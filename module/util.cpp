@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,6 +25,58 @@ QByteArray readFileContents(const QString &path)
         return QByteArray();
     // sysfs and procfs files report a size of 4096 or 0: read until EOF.
     return f.readAll();
+}
+
+bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *data, QString *why)
+{
+    auto fail = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    data->clear();
+    // A QByteArray holds at most that.
+    maxBytes = qMin<qint64>(maxBytes, std::numeric_limits<int>::max() - 1);
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(strerror(errno)));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(QStringLiteral("not a regular file"));
+    }
+    if (st.st_size > maxBytes) {
+        ::close(fd);
+        return fail(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+    }
+    // The file may grow while it is read: one byte more than allowed tells.
+    QByteArray bytes(int(st.st_size) + 1, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (total > maxBytes)
+                break;
+            bytes.resize(int(qMin<qint64>(maxBytes + 1, qMax<qint64>(total * 2, 4096))));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const QString reason = QString::fromLocal8Bit(strerror(errno));
+            ::close(fd);
+            return fail(reason);
+        }
+        if (n == 0)
+            break;
+        total += n;
+    }
+    ::close(fd);
+    if (total > maxBytes)
+        return fail(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+    bytes.truncate(int(total));
+    *data = bytes;
+    return true;
 }
 
 void writeFileContents(const QString &path, const QByteArray &contents)

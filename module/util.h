@@ -6,6 +6,11 @@
 #include <QString>
 
 QByteArray readFileContents(const QString &path);
+// Reads a file that outside input names (a picture, a text's resource) into
+// data: only a regular file (links followed) of at most maxBytes, opened so
+// that a FIFO or a device never blocks the caller and is never read. False,
+// with *why saying what was wrong, otherwise.
+bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *data, QString *why = nullptr);
 void writeFileContents(const QString &path, const QByteArray &contents);
 
 // Named pipe for the write progress; false when it cannot be made (for

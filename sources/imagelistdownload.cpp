@@ -2,6 +2,7 @@
 
 #include "imagemapkeys.h"
 #include "json.h"
+#include "picturereader.h"
 #include "resourcedownload.h"
 #include "util.h"
 
@@ -252,10 +253,15 @@ void ImageListDownload::downloadIconCompleted()
         return;
     if (!takeFromBudget(download->data.size(), download->url))
         return;
+    // Decoded once, here, at the size the list shows: not again at every
+    // change of the catalogue.
+    const QImage icon = picture::fromData(download->data, picture::Icon, picture::IconSize, download->url);
+    if (icon.isNull())
+        return;
     const QVariant tag(download->tag);
     for (QVariantMap &image : images) {
         if (image.value(ImageKey::Index) == tag)
-            image.insert(ImageKey::IconImage, download->data);
+            image.insert(ImageKey::IconImage, icon);
     }
 }
 

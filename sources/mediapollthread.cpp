@@ -4,6 +4,7 @@
 #include "json.h"
 #include "moduleinformation.h"
 #include "multiimagewritethread.h"
+#include "picturereader.h"
 #include "processrunner.h"
 #include "util.h"
 
@@ -351,14 +352,17 @@ QList<QVariantMap> MediaPollThread::readImagesFromMedia(const QString &mountPoin
         const QString icon = iconValue.toString();
         if (iconValue.type() == QVariant::String && !icon.isEmpty() && !icon.contains(QLatin1Char('/'))) {
             const QFileInfo iconFile(folder + QLatin1Char('/') + icon);
-            QByteArray iconData;
+            QImage iconImage;
             if (isReadableMediaFile(iconFile) && keptBytes + iconFile.size() <= MaxTotalSize) {
-                iconData = readFileContents(iconFile.filePath());
+                const QByteArray iconData = readFileContents(iconFile.filePath());
                 keptBytes += iconData.size();
+                // Decoded here, in the poller's thread, at the size the list
+                // shows.
+                iconImage = picture::fromData(iconData, picture::Icon, picture::IconSize, iconFile.filePath());
             } else {
                 qDebug() << "Icon not read:" << iconFile.filePath();
             }
-            image.insert(ImageKey::IconImage, iconData);
+            image.insert(ImageKey::IconImage, iconImage);
         }
         image.insert(ImageKey::ImageInfo, file.fileName());
         image.insert(ImageKey::SourceBlockdev, device);

@@ -13,6 +13,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 namespace zarn::test {
@@ -41,7 +42,10 @@ QVariantMap downloadedImage(const QVariantMap &description, const QString &folde
 // A USB stick: an ext4 file system on a loop device, holding images/demo with
 // image.json and the files given (name -> content). image receives the map
 // the media poller gives for it. Null when the file system cannot be made.
+// prepare, when given, is called with the image's folder before the file
+// system is made from it: for what is no plain file (a FIFO, a device node).
 std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const QMap<QString, QByteArray> &files,
-                                           QVariantMap *image);
+                                           QVariantMap *image,
+                                           const std::function<void(const QString &folder)> &prepare = {});
 
 } // namespace zarn::test

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarn::test {
@@ -75,6 +76,34 @@ QByteArray randomBytes(int size, quint32 seed)
 QByteArray shellScript(const QByteArray &body)
 {
     return "#!/bin/sh\n" + body + "\n";
+}
+
+FifoRescue::FifoRescue(const QString &path, int ms)
+    : m_path(QFile::encodeName(path))
+{
+    m_thread = std::thread([this, ms] {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_stop.load()) {
+            struct stat st;
+            if (clock.elapsed() >= ms && ::stat(m_path.constData(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+                // Succeeds only while someone holds the FIFO for reading
+                // (or waits in open() to).
+                const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    ++m_rescues;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+FifoRescue::~FifoRescue()
+{
+    m_stop = true;
+    m_thread.join();
 }
 
 QByteArray waitForPathScript(const QString &path)

@@ -11,7 +11,9 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace zarn::test {
 
@@ -47,6 +49,28 @@ QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files);
 // Runs the event loop (also inside a nested one, a box's or a dialog's)
 // until condition holds; false after ms.
 bool waitUntil(const std::function<bool()> &condition, int ms = 10000);
+
+// For a test that a FIFO is never waited for: when the code under test
+// blocks opening or reading the FIFO at path, this lets it go after ms (it
+// opens the FIFO for writing and closes it again, so the reader sees its
+// end) and counts how often it had to. Such a test fails instead of
+// hanging. Stops when the object goes.
+class FifoRescue
+{
+public:
+    explicit FifoRescue(const QString &path, int ms = 20000);
+    ~FifoRescue();
+    FifoRescue(const FifoRescue &) = delete;
+    FifoRescue &operator=(const FifoRescue &) = delete;
+
+    int rescues() const { return m_rescues.load(); }
+
+private:
+    QByteArray m_path;
+    std::atomic<int> m_rescues{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // The program's log lines (qDebug, qWarning...) while the object lives,
 // from every thread. Forward passes each line on to the handler that was

@@ -39,6 +39,8 @@ public:
 
     QStringList events;
     QStringList slideDirectories;
+    // The folder each licence or release-notes dialog loads pictures from.
+    QStringList acceptanceFolders;
     QList<int> exitCodes;
     int pollLockFailures = 0;
     int suspendCount = 0;
@@ -82,8 +84,9 @@ public:
     }
     void showProgressDialog(const QString &text) override { events << QStringLiteral("waiting: ") + text; }
     void hideProgressDialog() override { events << QStringLiteral("hideWaiting"); }
-    bool askAcceptance(TextKind kind, const QString &title, const QString &text) override
+    bool askAcceptance(TextKind kind, const QString &title, const QString &text, const QString &folder) override
     {
+        acceptanceFolders << folder;
         const bool license = kind == TextKind::License;
         events << QStringLiteral("%1: %2: %3")
                       .arg(license ? QStringLiteral("license") : QStringLiteral("releasenotes"), title, text);

@@ -407,6 +407,11 @@ private slots:
                      + m_host->eventsStartingWith(QStringLiteral("releasenotes")),
                  asked);
         QCOMPARE(m_status.load(), status);
+        // What the texts name comes from the image's folder only.
+        QStringList folders;
+        for (int i = 0; i < asked.size(); ++i)
+            folders << m_folder;
+        QCOMPARE(m_host->acceptanceFolders, folders);
         // The side files are fetched in any case, in order.
         QCOMPARE(m_manager->started, QStringList({"/lic.txt", "/notes.txt"}));
         if (status == STATUS_ABORTED) {
@@ -1012,6 +1017,45 @@ private slots:
         QCOMPARE(m_status.load(), status);
         if (status == STATUS_INSTALLED)
             QCOMPARE(m_host->slideDirectories, QStringList({"/var/volatile/marketing//slides_vga"}));
+        verifyReleased();
+    }
+
+    // A licence on a medium is only read when it is a regular file within
+    // the side-file cap: a FIFO named as the licence never holds the
+    // installation, and neither is read whole; both read as an empty text.
+    void stickLicenceThatIsNoPlainText_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("FIFO") << "fifo" << "not a regular file";
+        QTest::newRow("over the cap") << "large" << "larger than";
+    }
+    void stickLicenceThatIsNoPlainText()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
+        QVariantMap image;
+        QMap<QString, QByteArray> files;
+        if (kind == QLatin1String("large"))
+            files.insert(QStringLiteral("lic.txt"), QByteArray(int(InstallRoad::SideFileMaxSize) + 1, 'x'));
+        const std::unique_ptr<LoopDevice> stick
+            = makeImageStick(description({{ImageKey::License, QStringLiteral("lic.txt")}}), files, &image,
+                             [&kind](const QString &folder) {
+                                 if (kind == QLatin1String("fifo"))
+                                     QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("lic.txt")).constData(),
+                                                       0644),
+                                              0);
+                             });
+        QVERIFY(stick && stick->isValid());
+        m_host->licenseAnswer = false;
+        FifoRescue rescue(QStringLiteral("/run/media/src/images/demo/lic.txt"));
+        MessageLog log;
+        QVERIFY(m_road->installImage(request(image)));
+        QVERIFY(waitForEnd());
+        QCOMPARE(rescue.rescues(), 0);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList({"license: : "}));
+        QVERIFY2(log.contains(logged), qPrintable(log.lines().join('\n')));
+        QCOMPARE(m_status.load(), int(STATUS_ABORTED));
         verifyReleased();
     }
 

@@ -4,14 +4,18 @@
 
 #include "multiimagewritethread.h"
 #include "progressslideshowdialog.h"
+#include "picturefixtures.h"
 #include "screenshot.h"
+#include "testhelpers.h"
 #include "widgettestmain.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScreen>
 
 #include <thread>
 
@@ -146,6 +150,35 @@ private slots:
         QFile::remove(dir + QStringLiteral("/1.png"));
         dlg.nextSlide(); // back to the first, which is gone
         QVERIFY(near(shownColour(&dlg), Qt::blue));
+    }
+
+    // A slide is read through the picture reader: one that claims 12000 x
+    // 12000 pixels is refused by its header and not shown (the slide before
+    // stays), and a large one is decoded at most at the screen's size, the
+    // most the label can show.
+    void refusedSlidesAreSkippedLargeOnesScaled()
+    {
+        const QString dir = Sandbox::instance().makeTempDir(QStringLiteral("slides"));
+        writePicture(dir + QStringLiteral("/1.png"), Qt::red);
+        QVERIFY(writeFile(dir + QStringLiteral("/2.png"), claimingPng(12000, 12000)));
+        QImage large(3000, 2000, QImage::Format_RGB32);
+        large.fill(Qt::blue);
+        QVERIFY(large.save(dir + QStringLiteral("/3.png")));
+        QWidget parent;
+        MessageLog log;
+        ProgressSlideshowDialog dlg({dir}, QString(), 20, &parent);
+        QVERIFY(near(shownColour(&dlg), Qt::red));
+        dlg.nextSlide();
+        QVERIFY(near(shownColour(&dlg), Qt::red));
+        QVERIFY2(log.contains(QStringLiteral("Refused slide %1/2.png: 12000 x 12000 pixels").arg(dir)),
+                 qPrintable(log.lines().join('\n')));
+        dlg.nextSlide();
+        QVERIFY(near(shownColour(&dlg), Qt::blue));
+        const QSize screen = QGuiApplication::primaryScreen()->size();
+        const QSize shown = label(&dlg, "imagespace")->pixmap(Qt::ReturnByValue).size();
+        QVERIFY2(shown.width() <= screen.width() && shown.height() <= screen.height(),
+                 qPrintable(QStringLiteral("%1x%2").arg(shown.width()).arg(shown.height())));
+        QCOMPARE(shown, QSize(3000, 2000).scaled(screen, Qt::KeepAspectRatio));
     }
 
     void singleSlideShownAgain()

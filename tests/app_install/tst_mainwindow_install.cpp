@@ -4,6 +4,7 @@
 // (an ext4 loop device) and from the loopback image server.
 
 #include "configblock.h"
+#include "confinedtextdocument.h"
 #include "httptestserver.h"
 #include "imagefixtures.h"
 #include "imagelist.h"
@@ -31,6 +32,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTextBrowser>
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -339,12 +341,15 @@ private slots:
         bool abortIsDefault = false;
         bool mountedAtLicence = false;
         bool disabledAtLicence = false;
+        QString pictureFolder = QStringLiteral("<none>");
         ModalScript script;
         script
             .then([&](QWidget *w) {
                 auto *dialog = qobject_cast<ScrollTextDialog *>(w);
                 QVERIFY(dialog);
-                licenceText = dialog->textLabel()->text();
+                licenceText = dialog->textView()->toPlainText();
+                if (auto *document = qobject_cast<ConfinedTextDocument *>(dialog->textView()->document()))
+                    pictureFolder = document->folder();
                 for (QAbstractButton *b : dialog->buttonBox()->buttons())
                     licenceButtons << b->text() + QLatin1Char('=') + b->shortcut().toString();
                 abortIsDefault = dialog->buttonBox()->button(QDialogButtonBox::Abort)->isDefault();
@@ -359,6 +364,8 @@ private slots:
         QCOMPARE(script.classes(), QStringList({kScrollText, kMessageBox}));
         QCOMPARE(script.seen.first().title, QStringLiteral("Terms"));
         QCOMPARE(licenceText, QStringLiteral("You may install this."));
+        // What the licence names is loaded from the image's folder only.
+        QCOMPARE(pictureFolder, image.value(ImageKey::Folder).toString());
         licenceButtons.sort();
         QCOMPARE(licenceButtons, QStringList({"A&bort=B", "I A&ccept=C"}));
         QVERIFY(abortIsDefault);
@@ -859,7 +866,7 @@ private slots:
         QString licenceText;
         script
             .then([&](QWidget *w) {
-                licenceText = qobject_cast<ScrollTextDialog *>(w)->textLabel()->text();
+                licenceText = qobject_cast<ScrollTextDialog *>(w)->textView()->toPlainText();
                 w->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Yes)->click();
             })
             .thenKey(Qt::Key_M);

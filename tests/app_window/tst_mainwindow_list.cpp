@@ -6,6 +6,8 @@
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "longpresshandler.h"
+#include "picturefixtures.h"
+#include "picturereader.h"
 #include "qlistimagewidgetitem.h"
 #include "rightbuttonfilter.h"
 #include "twoiconsdelegate.h"
@@ -62,8 +64,9 @@ QVariantMap imageMap(const ImageSpec &s)
     m.insert(ImageKey::Description, s.description);
     if (s.nominalSize)
         m.insert(ImageKey::NominalSize, s.nominalSize);
+    // As a source delivers it: decoded once, at the list's icon size.
     if (!s.icon.isEmpty())
-        m.insert(ImageKey::IconImage, s.icon);
+        m.insert(ImageKey::IconImage, picture::fromData(s.icon, picture::Icon, picture::IconSize, s.name));
     m.insert(ImageKey::FolderName, s.name.toLower().remove(QLatin1Char(' ')));
     m.insert(ImageKey::BaseUrl, QStringLiteral("http://images.test/") + s.name.toLower().remove(QLatin1Char(' ')));
     return m;
@@ -172,6 +175,39 @@ private slots:
         list->item(4)->setData(Qt::CheckStateRole, Qt::Checked);
         list->item(1)->setData(Qt::CheckStateRole, Qt::PartiallyChecked);
         QCOMPARE(w->checkedItems(), QList<QListWidgetItem *>({list->item(1), list->item(4)}));
+    }
+
+    // The list shows the picture its source decoded, never decodes one
+    // itself: bytes in the map (what a description could carry) give the
+    // placeholder, and so does an icon its source refused (one that claimed
+    // 12000 x 12000 pixels). Rebuilt after a change of the catalogue, it
+    // shows the same pictures again.
+    void iconsComeDecodedFromTheSource()
+    {
+        QVariantMap raw = imageMap({"Raw", 0, 0, SOURCE_NETWORK, true, 1, "1", "", "", 0, {}});
+        raw.insert(ImageKey::IconImage, pngIcon(Qt::red));
+        QVariantMap refused = imageMap({"Refused", 0, 1, SOURCE_NETWORK, true, 1, "1", "", "", 0, claimingPng(12000, 12000)});
+        QVERIFY(refused.contains(ImageKey::IconImage));
+        QVERIFY(refused.value(ImageKey::IconImage).value<QImage>().isNull());
+        const QVariantMap fine = imageMap({"Fine", 0, 2, SOURCE_NETWORK, true, 1, "1", "", "", 0, pngIcon(Qt::blue, 64)});
+        w->imageList->addImages({raw, refused, fine});
+
+        QImage white(32, 32, QImage::Format_ARGB32);
+        white.fill(Qt::white);
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(list->count(), 3);
+            for (int i = 0; i < 2; ++i) {
+                const QVariant decoration = list->item(i)->data(Qt::DecorationRole);
+                QCOMPARE(decoration.value<QPixmap>().toImage().convertToFormat(QImage::Format_ARGB32), white);
+            }
+            const QImage shown = list->item(2)->data(Qt::DecorationRole).value<QIcon>().pixmap(32).toImage();
+            QCOMPARE(shown.size(), QSize(32, 32));
+            QCOMPARE(shown.pixelColor(16, 16), QColor(Qt::blue));
+            // Another change of the catalogue rebuilds the list.
+            w->imageList->addImages({imageMap({"Other", 1, 0, SOURCE_NETWORK, true, 1, "1", "", "", 0, {}})});
+            w->imageList->removeImagesBySource(SOURCE_NETWORK);
+            w->imageList->addImages({raw, refused, fine});
+        }
     }
 
     // Names and descriptions come from servers: shown as text, never as markup.

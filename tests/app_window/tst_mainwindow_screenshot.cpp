@@ -3,14 +3,20 @@
 // the screen as build/screenshots/mainwindow.png for people to look at, and
 // checks what a picture shows at a glance: the window fills the screen, no
 // label is cut, and every toolbar action has its button.
+#include "confinedtextdocument.h"
 #include "imagemapkeys.h"
+#include "picturefixtures.h"
+#include "picturereader.h"
 #include "screenshot.h"
+#include "scrolltextdialog.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QScreen>
+#include <QTextBrowser>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -104,8 +110,9 @@ QVariantMap image(const QString &name, int feedIndex, int index, int source, con
     m.insert(ImageKey::ReleaseDate, date);
     m.insert(ImageKey::Description, description);
     m.insert(ImageKey::NominalSize, nominalSize);
+    // As a source delivers it: decoded once, at the list's icon size.
     if (!icon.isEmpty())
-        m.insert(ImageKey::IconImage, icon);
+        m.insert(ImageKey::IconImage, picture::fromData(icon, picture::Icon, picture::IconSize, name));
     const QString folder = name.toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
     m.insert(ImageKey::FolderName, folder);
     m.insert(ImageKey::BaseUrl, QStringLiteral("http://images.zarn.example/feed/") + folder);
@@ -178,6 +185,68 @@ private slots:
         list->setCurrentRow(2);
         QCOMPARE(w.findChild<QLabel *>(QStringLiteral("labelAmountRequired"))->font().weight(), int(QFont::Bold));
         list->setCurrentRow(0);
+    }
+
+    // Pictures from outside that were refused, as a person sees them: an
+    // image whose icon claimed 12000 x 12000 pixels shows the white
+    // placeholder (build/screenshots/mainwindow-refused-icon.png), and a
+    // licence naming a picture of that claim, a device and a file outside
+    // its folder shows its text and its one acceptable picture
+    // (build/screenshots/licence-refused-pictures.png).
+    void refusedPictures()
+    {
+        Sandbox::instance().reset();
+        SimulatedModule module;
+        const std::unique_ptr<MainWindow> window = makeWindow(module);
+        MainWindow &w = *window;
+        QVERIFY(w.initialize());
+        w.showWaiting();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+        w.imageList->addImages(
+            {image(QStringLiteral("Icon that claims 12000 x 12000 pixels"), 0, 0, SOURCE_NETWORK, QStringLiteral("1.0"),
+                   QStringLiteral("2024-05-02"), QStringLiteral("Its icon was refused: the default one stands in."), 300,
+                   claimingPng(12000, 12000)),
+             image(QStringLiteral("Kelvane Embedded Linux Console"), 0, 1, SOURCE_INTERNET, QStringLiteral("6.2.0"),
+                   QStringLiteral("2024-03-01"), QStringLiteral("Minimal console image."), 420,
+                   drawnIcon(QColor(60, 60, 60), QStringLiteral("C")))});
+        auto *list = w.findChild<QListWidget *>(QStringLiteral("list"));
+        QCOMPARE(list->count(), 2);
+        list->setCurrentRow(0);
+        QTest::qWait(300);
+        const QPixmap listShot = QGuiApplication::primaryScreen()->grabWindow(0);
+        QVERIFY(!saveScreenshot(listShot, QStringLiteral("mainwindow-refused-icon")).isEmpty());
+        // The entry's icon is the white placeholder, the other one's its own.
+        const auto iconCentre = [list](int row) {
+            const QRect r = list->visualItemRect(list->item(row));
+            return list->viewport()->mapToGlobal(r.topLeft() + QPoint(16, r.height() / 2));
+        };
+        QCOMPARE(listShot.toImage().pixelColor(iconCentre(0)), QColor(Qt::white));
+        QCOMPARE(listShot.toImage().pixelColor(iconCentre(1)), QColor(60, 60, 60));
+
+        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("image"));
+        QImage logo(180, 48, QImage::Format_RGB32);
+        logo.fill(QColor(0, 120, 174));
+        QPainter p(&logo);
+        p.setPen(Qt::white);
+        p.drawText(logo.rect(), Qt::AlignCenter, QStringLiteral("Acceptable picture"));
+        p.end();
+        QVERIFY(logo.save(folder + QStringLiteral("/logo.png")));
+        QVERIFY(writeFile(folder + QStringLiteral("/huge.png"), claimingPng(12000, 12000)));
+        const QString text = QStringLiteral(
+            "<h3>Licence of the demo image</h3><p>The picture in the image's folder is shown:</p>"
+            "<p><img src=\"logo.png\"></p>"
+            "<p>These are refused and stand empty: one that claims 12000 x 12000 pixels "
+            "[<img src=\"huge.png\">], a device [<img src=\"/dev/zero\">] and a file outside the folder "
+            "[<img src=\"../../etc/hostname\">].</p><p>You may install this image.</p>");
+        ScrollTextDialog dialog(QStringLiteral("Licence"), text, QDialogButtonBox::Yes | QDialogButtonBox::Abort,
+                                nullptr, folder);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(300);
+        QVERIFY(!saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0), QStringLiteral("licence-refused-pictures"))
+                     .isEmpty());
+        QVERIFY(dialog.textView()->toPlainText().contains(QStringLiteral("You may install this image.")));
     }
 };
 

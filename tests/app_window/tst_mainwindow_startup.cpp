@@ -20,6 +20,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextBrowser>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -607,7 +608,7 @@ private slots:
             auto *dialog = qobject_cast<ScrollTextDialog *>(d);
             QVERIFY(dialog);
             QVERIFY(!dialog->parentWidget());
-            shownText = dialog->textLabel()->text();
+            shownText = dialog->textView()->toPlainText();
             QCOMPARE(dialog->buttonBox()->standardButtons(),
                      QDialogButtonBox::StandardButtons(QDialogButtonBox::Ok));
             okIsDefault = dialog->buttonBox()->button(QDialogButtonBox::Ok)->isDefault();

@@ -3,6 +3,7 @@
 // and the decisions that are plain functions (switches, exit codes, status,
 // list texts, space labels).
 #include "configblock.h"
+#include "confinedtextdocument.h"
 #include "configblockdialog.h"
 #include "imagelisttexts.h"
 #include "imagemapkeys.h"
@@ -24,6 +25,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextBrowser>
 #include <QTextDocument>
 
 #include <cmath>
@@ -85,14 +87,16 @@ private slots:
         for (Qt::WindowType f : {Qt::Dialog, Qt::WindowTitleHint, Qt::WindowStaysOnTopHint, Qt::CustomizeWindowHint,
                                  Qt::WindowCloseButtonHint})
             QVERIFY(flags.testFlag(f));
-        QCOMPARE(d.textLabel()->text(), QStringLiteral("Text"));
-        QVERIFY(d.textLabel()->wordWrap());
-        QVERIFY(d.textLabel()->openExternalLinks());
-        QCOMPARE(d.textLabel()->indent(), 9);
-        QCOMPARE(d.textLabel()->contentsMargins(), QMargins(2, 0, 0, 0));
-        QCOMPARE(d.textLabel()->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
-        QCOMPARE(d.scrollArea()->widget(), d.textLabel());
-        QVERIFY(d.scrollArea()->widgetResizable());
+        QCOMPARE(d.textView()->toPlainText(), QStringLiteral("Text"));
+        QVERIFY(d.textView()->isReadOnly());
+        QCOMPARE(d.textView()->lineWrapMode(), QTextEdit::WidgetWidth);
+        // Links open in the system's handler, never inside the dialog.
+        QVERIFY(d.textView()->openExternalLinks());
+        QVERIFY(!d.textView()->openLinks());
+        // Its resources come from no folder at all.
+        auto *document = qobject_cast<ConfinedTextDocument *>(d.textView()->document());
+        QVERIFY(document);
+        QCOMPARE(document->folder(), QString());
         QCOMPARE(d.buttonBox()->standardButtons(), QDialogButtonBox::StandardButtons(QDialogButtonBox::Ok));
     }
 
@@ -159,8 +163,9 @@ private slots:
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         // Wrapped to the area's width, scrolling vertically.
-        QVERIFY(d.textLabel()->width() <= d.scrollArea()->viewport()->width());
-        QVERIFY(d.scrollArea()->verticalScrollBar()->maximum() > 0);
+        QVERIFY(d.textView()->document()->size().width() <= d.textView()->viewport()->width());
+        QVERIFY(d.textView()->horizontalScrollBar()->maximum() == 0);
+        QVERIFY(d.textView()->verticalScrollBar()->maximum() > 0);
         QCOMPARE(d.size(), QSize(600, 440));
     }
 

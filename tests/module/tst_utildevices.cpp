@@ -1,10 +1,13 @@
 // The utilities that read the platform: device links, /proc/mtd, sysfs
 // switches and GPIOs, each against fixtures in the sandbox.
+#include "testhelpers.h"
 #include "testmain.h"
 #include "util.h"
 
+#include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 using namespace zarn::test;
@@ -131,6 +134,79 @@ private slots:
             QCOMPARE(contentOf(QStringLiteral("/sys/class/gpio/unexport")), QByteArray(""));
         }
         QCOMPARE(contentOf(QStringLiteral("/sys/class/gpio/unexport")), QByteArray("7\n"));
+    }
+
+    // What outside input names is read only when it is a regular file (links
+    // followed) of at most the cap; a FIFO is neither waited for nor read, a
+    // device never read.
+    void readRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("small file") << "file" << QByteArray("hello") << true << "";
+        QTest::newRow("empty file") << "file" << QByteArray() << true << "";
+        QTest::newRow("at the cap") << "file" << QByteArray(16, 'x') << true << "";
+        QTest::newRow("a byte over the cap") << "file" << QByteArray(17, 'x') << false << "larger than 16 bytes";
+        // Not even allocated for.
+        QTest::newRow("sparse file of 3 GB") << "sparse" << QByteArray() << false << "larger than 16 bytes";
+        QTest::newRow("link to a file") << "link" << QByteArray("hello") << true << "";
+        QTest::newRow("FIFO without a writer") << "fifo" << QByteArray() << false << "not a regular file";
+        QTest::newRow("link to a FIFO") << "fifolink" << QByteArray() << false << "not a regular file";
+        QTest::newRow("character device") << "device" << QByteArray() << false << "not a regular file";
+        QTest::newRow("link to /dev/zero") << "zerolink" << QByteArray() << false << "not a regular file";
+        QTest::newRow("directory") << "directory" << QByteArray() << false << "not a regular file";
+        QTest::newRow("missing") << "missing" << QByteArray() << false << "No such file or directory";
+        // Its size says 0; what it holds is more than the cap.
+        QTest::newRow("proc file larger than it says") << "proc" << QByteArray() << false << "larger than 16 bytes";
+    }
+    void readRegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, read);
+        QFETCH(QString, why);
+
+        const QString dir = Sandbox::instance().makeTempDir(QStringLiteral("files"));
+        QString path = dir + QStringLiteral("/name");
+        const QByteArray encoded = QFile::encodeName(path);
+        const QString fifo = dir + QStringLiteral("/fifo");
+        if (kind == QLatin1String("file")) {
+            QVERIFY(zarn::test::writeFile(path, content));
+        } else if (kind == QLatin1String("sparse")) {
+            QFile sparse(path);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(qint64(3) << 30));
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(zarn::test::writeFile(dir + QStringLiteral("/target"), content));
+            QVERIFY(QFile::link(QStringLiteral("target"), path));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(encoded.constData(), 0644), 0);
+        } else if (kind == QLatin1String("fifolink")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+            QVERIFY(QFile::link(fifo, path));
+        } else if (kind == QLatin1String("device")) {
+            QCOMPARE(::mknod(encoded.constData(), S_IFCHR | 0644, makedev(1, 5)), 0);
+        } else if (kind == QLatin1String("zerolink")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        } else if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("proc")) {
+            path = QStringLiteral("/proc/self/status");
+        }
+        FifoRescue rescuePath(path);
+        FifoRescue rescueTarget(fifo);
+        QByteArray data("left over");
+        QString reason;
+        QCOMPARE(::readRegularFile(path, 16, &data, &reason), read);
+        QCOMPARE(rescuePath.rescues() + rescueTarget.rescues(), 0);
+        if (read) {
+            QCOMPARE(data, content);
+        } else {
+            QVERIFY(data.isEmpty());
+            QCOMPARE(reason, why);
+        }
     }
 };
 

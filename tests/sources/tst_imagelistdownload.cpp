@@ -8,9 +8,13 @@
 #include "resourcedownload.h"
 
 #include "httptestserver.h"
+#include "picturefixtures.h"
+#include "testhelpers.h"
 #include "testmain.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -78,6 +82,24 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+QByteArray pngOf(int width, int height, const QColor &colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The icon a source put into an image map: a picture, decoded once.
+QImage iconOf(const QVariantMap &image)
+{
+    const QVariant v = image.value(QStringLiteral("iconimage"));
+    return v.userType() == QMetaType::QImage ? v.value<QImage>() : QImage();
+}
+
 QStringList volatileEntries()
 {
     QStringList entries = QDir(QStringLiteral("/var/volatile")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -102,6 +124,7 @@ private slots:
     void listsWithoutErrors();
     void redirectedListResolvesAgainstTarget();
     void descriptionAndIconFailures();
+    void hostileIconsAreRefused();
     void manyFilesAtTheCapAddUpToABound();
     void folderNames();
     void reloadsCleanUpTheirFolders();
@@ -161,10 +184,10 @@ void TestImageListDownload::initTestCase()
         R"("foldername":"x","image_info":"../../etc/passwd","feedindex":-2,"index":99,"iconimage":"AAAA",)"
         R"("supported_image":true,"supported_config_format":true,"uri":"usb:/x",)"
         R"("blockdevs":[{"name":"emmc","partitions":[{"partition_size_nominal":100},{"partition_size_nominal":20}]}]})");
-    put(m_root1, "feeds/imageA/icon.png", "PNG-A");
+    put(m_root1, "feeds/imageA/icon.png", pngOf(48, 48, Qt::red));
     put(m_root2, "other/imageB/image.json",
         R"({"name":"B","nominal_size":77,"icon":")" + s1 + R"(icons/b.png"})");
-    put(m_root1, "icons/b.png", "PNG-B");
+    put(m_root1, "icons/b.png", pngOf(20, 10, Qt::blue));
 
     put(m_root1, "feeds/nocf.json", R"({"images":["imageA/image.json"]})");
     put(m_root1, "feeds/cf2.json", R"({"config_format":2,"images":["imageA/image.json"]})");
@@ -201,6 +224,15 @@ void TestImageListDownload::initTestCase()
     put(m_root1, "feeds/nullicon/image.json", R"({"name":"nullicon","icon":null})");
     put(m_root1, "feeds/bigicon/image.json", R"({"name":"bigicon","icon":"big.png"})");
     put(m_root1, "feeds/bigicon/big.png", QByteArray(ResourceDownload::DefaultMaxSize + 1, 'i'));
+
+    put(m_root1, "feeds/hostile.json", R"({"images":["hostile/image.json","notpicture/image.json","fine/image.json"]})");
+    put(m_root1, "feeds/hostile/image.json", R"({"name":"hostile","icon":"icon.png"})");
+    put(m_root1, "feeds/hostile/icon.png", claimingPng(12000, 12000));
+    put(m_root1, "feeds/notpicture/image.json", R"({"name":"notpicture","icon":"icon.svg"})");
+    put(m_root1, "feeds/notpicture/icon.svg",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)");
+    put(m_root1, "feeds/fine/image.json", R"({"name":"fine","icon":"icon.png"})");
+    put(m_root1, "feeds/fine/icon.png", pngOf(64, 64, Qt::green));
 
     put(m_root1, "feeds/five.json",
         R"({"images":["img0/image.json",")" + s1 + R"(hold/h1/image.json","img2/image.json",")" + s1 +
@@ -267,8 +299,11 @@ void TestImageListDownload::listWithRelativeAndAbsoluteEntries()
     QCOMPARE(b.value(QStringLiteral("feedindex")), QVariant(3));
     for (const char *key : {"image_source_blockdev", "foldername", "supported_image", "supported_config_format", "uri"})
         QVERIFY2(!a.contains(QLatin1String(key)), key);
-    QCOMPARE(a.value(QStringLiteral("iconimage")).toByteArray(), QByteArray("PNG-A"));
-    QCOMPARE(b.value(QStringLiteral("iconimage")).toByteArray(), QByteArray("PNG-B"));
+    // Decoded when they arrived, at most at the list's icon size.
+    QCOMPARE(iconOf(a).size(), QSize(32, 32));
+    QCOMPARE(iconOf(a).pixelColor(16, 16), QColor(Qt::red));
+    QCOMPARE(iconOf(b).size(), QSize(20, 10));
+    QCOMPARE(iconOf(b).pixelColor(10, 5), QColor(Qt::blue));
     QCOMPARE(a.value(QStringLiteral("nominal_size")), QVariant(120));
     QCOMPARE(b.value(QStringLiteral("nominal_size")).toInt(), 77);
 
@@ -397,13 +432,33 @@ void TestImageListDownload::descriptionAndIconFailures()
     QCOMPARE(keys, (QStringList{"baseurl", "feedindex", "folder", "image_info", "index", "nominal_size", "source"}));
     QCOMPARE(readAll(QStringLiteral("/var/volatile/notobject/image.json")), QByteArray("[1,2,3]"));
 
-    QVERIFY(images.at(0).contains(QStringLiteral("iconimage")));
+    QVERIFY(!iconOf(images.at(0)).isNull());
     for (int i = 2; i < images.size(); ++i)
         QVERIFY2(!images.at(i).contains(QStringLiteral("iconimage")),
                  qPrintable(images.at(i).value(QStringLiteral("name")).toString()));
     // An empty icon text fetches the base URL itself.
     QCOMPARE(requests(QStringLiteral("/feeds/emptyicon/")) - emptyIconRequests, 1);
     QCOMPARE(requests(QStringLiteral("/feeds/nullicon/")), 0);
+}
+
+// An icon that claims 12000 x 12000 pixels (420 KB, within the download's
+// cap) is refused by its header, never decoded: the image comes without an
+// icon, and the list shows the default one. So is a picture format that
+// decodes more than it shows.
+void TestImageListDownload::hostileIconsAreRefused()
+{
+    MessageLog log;
+    const Run run = runList(m_server1->url(QStringLiteral("feeds/hostile.json")));
+    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:3"), QStringLiteral("finished")}));
+    const QListVariantMap images = run.delivered();
+    QCOMPARE(names(images), (QStringList{QStringLiteral("hostile"), QStringLiteral("notpicture"), QStringLiteral("fine")}));
+    QVERIFY(!images.at(0).contains(QStringLiteral("iconimage")));
+    QVERIFY(!images.at(1).contains(QStringLiteral("iconimage")));
+    QCOMPARE(iconOf(images.at(2)).size(), QSize(32, 32));
+    QVERIFY2(log.contains(QStringLiteral("Refused icon %1: 12000 x 12000 pixels")
+                              .arg(m_server1->url(QStringLiteral("feeds/hostile/icon.png")))),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(log.contains(QStringLiteral("the format \"svg\" is not read")));
 }
 
 void TestImageListDownload::manyFilesAtTheCapAddUpToABound()

@@ -7,13 +7,16 @@
 #include "moduleinformation.h"
 #include "mounttoken.h"
 
+#include "picturefixtures.h"
 #include "runprogram.h"
 #include "testhelpers.h"
 #include "testmain.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
@@ -117,6 +120,24 @@ QVariantMap byName(const QListVariantMap &images, const QString &name)
     return QVariantMap();
 }
 
+QByteArray pngOf(int width, int height, const QColor &colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The icon a source put into an image map: a picture, decoded once.
+QImage iconOf(const QVariantMap &image)
+{
+    const QVariant v = image.value(QStringLiteral("iconimage"));
+    return v.userType() == QMetaType::QImage ? v.value<QImage>() : QImage();
+}
+
 // A medium's content: the cases of depth, names, links, sizes and keys that
 // the poller must handle.
 QMap<QString, QByteArray> mediumTree()
@@ -128,13 +149,14 @@ QMap<QString, QByteArray> mediumTree()
          R"({"name":"root","icon":"icon.png","nominal_size":77,"baseurl":"http://evil.example/","source":4,)"
          R"("image_source_blockdev":"/dev/other","folder":"/etc","foldername":"x","image_info":"y","feedindex":7,)"
          R"("index":3,"uri":"http://evil.example/","iconimage":"AAAA","supported_image":true})"},
-        {"icon.png", "ICON-ROOT"},
+        {"icon.png", pngOf(48, 48, Qt::red)},
         {"d1/image.json",
          R"({"name":"d1a","icon":"sub/icon.png","blockdevs":[{"name":"emmc","partitions":[{"partition_size_nominal":10},{"partition_size_nominal":5}]}]})"},
         {"d1/sub/icon.png", "SUB"},
         {"d1/image_x.json", R"({"name":"d1b","icon":"link.png"})"},
         {"d1/link.png", "-> /var/volatile/secret.png"},
-        {"d1/d2/Image.JSON", R"({"name":"d2"})"},
+        {"d1/d2/Image.JSON", R"({"name":"d2","icon":"huge.png"})"},
+        {"d1/d2/huge.png", claimingPng(12000, 12000)},
         {"d1/d2/d3/image.json", R"({"name":"d3","icon":"missing.png"})"},
         {"d1/d2/d3/d4/image.json", R"({"name":"d4"})"},
         {".hidden/image.json", R"({"name":"hidden"})"},
@@ -372,6 +394,7 @@ void TestMediaPollThread::imagesFromMedium()
     makeTree(medium, mediumTree());
 
     MediaPollThread poller(nullptr);
+    MessageLog log;
     const QListVariantMap images = poller.readImagesFromMedia(medium, QStringLiteral("/dev/sdz1"), SOURCE_SDCARD);
     // Depth 0 to 3, any case of the name; not depth 4, hidden folders,
     // links, or a file over the size cap.
@@ -385,7 +408,9 @@ void TestMediaPollThread::imagesFromMedium()
     QCOMPARE(root.value(QStringLiteral("feedindex")), QVariant(-2));
     QCOMPARE(root.value(QStringLiteral("image_source_blockdev")), QVariant(QStringLiteral("/dev/sdz1")));
     QCOMPARE(root.value(QStringLiteral("nominal_size")).toInt(), 77);
-    QCOMPARE(root.value(QStringLiteral("iconimage")).toByteArray(), QByteArray("ICON-ROOT"));
+    // Decoded here, at the list's icon size.
+    QCOMPARE(iconOf(root).size(), QSize(32, 32));
+    QCOMPARE(iconOf(root).pixelColor(16, 16), QColor(Qt::red));
     // Keys of the sources that the description tried to set are gone.
     for (const char *key : {"baseurl", "index", "uri", "supported_image"})
         QVERIFY2(!root.contains(QLatin1String(key)), key);
@@ -400,12 +425,19 @@ void TestMediaPollThread::imagesFromMedium()
     QCOMPARE(d1b.value(QStringLiteral("image_info")), QVariant(QStringLiteral("image_x.json")));
     // A linked icon is not read: it could be any file of the system.
     QVERIFY(d1b.contains(QStringLiteral("iconimage")));
-    QCOMPARE(d1b.value(QStringLiteral("iconimage")).toByteArray(), QByteArray());
+    QVERIFY(iconOf(d1b).isNull());
     const QVariantMap d2 = byName(images, QStringLiteral("d2"));
     QCOMPARE(d2.value(QStringLiteral("image_info")), QVariant(QStringLiteral("Image.JSON")));
+    // An icon that claims 12000 x 12000 pixels is refused by its header:
+    // nothing of it is decoded.
+    QVERIFY(d2.contains(QStringLiteral("iconimage")));
+    QVERIFY(iconOf(d2).isNull());
+    QVERIFY2(log.contains(QStringLiteral("Refused icon %1/d1/d2/huge.png: 12000 x 12000 pixels").arg(medium)),
+             qPrintable(log.lines().join('\n')));
     const QVariantMap d3 = byName(images, QStringLiteral("d3"));
     QCOMPARE(d3.value(QStringLiteral("foldername")), QVariant(QStringLiteral("d1/d2/d3")));
-    QCOMPARE(d3.value(QStringLiteral("iconimage")).toByteArray(), QByteArray());
+    QVERIFY(d3.contains(QStringLiteral("iconimage")));
+    QVERIFY(iconOf(d3).isNull());
 
     // Files and directories beyond the cap are not looked at.
     const QString crowded = sb.makeTempDir(QStringLiteral("crowded"));
@@ -446,7 +478,7 @@ void TestMediaPollThread::partitionedStick()
     const QVariantMap root = byName(ev.images.first(), QStringLiteral("root"));
     QCOMPARE(root.value(QStringLiteral("folder")), QVariant(kMountPoint));
     QCOMPARE(root.value(QStringLiteral("source")), QVariant(int(SOURCE_USB)));
-    QCOMPARE(root.value(QStringLiteral("iconimage")).toByteArray(), QByteArray("ICON-ROOT"));
+    QCOMPARE(iconOf(root).size(), QSize(32, 32));
     QCOMPARE(byName(ev.images.first(), QStringLiteral("d1a")).value(QStringLiteral("folder")),
              QVariant(kMountPoint + QStringLiteral("/d1")));
     QCOMPARE(names(catalogue.images), kMediumImages);
