@@ -482,7 +482,11 @@ private slots:
             QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
             QVERIFY(dataWritten());
         } else {
+            // The catalogue asks for the installation while it lists the
+            // image: one that started would have counted on the road by now.
+            QCOMPARE(w().installRoad()->serial(), 0);
             QTest::qWait(300);
+            QCOMPARE(w().installRoad()->serial(), 0);
             QCOMPARE(completion.count(), 0);
             QVERIFY(!w().flashGuard.isBusy());
             QVERIFY(!dataWritten());
