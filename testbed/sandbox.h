@@ -102,6 +102,9 @@ public:
     // The host's own trees, reachable for the harness only.
     QString hostSys() const { return m_scratch + QStringLiteral("/host/sys"); }
     QString hostDev() const { return m_scratch + QStringLiteral("/host/dev"); }
+    // The namespace's own proc mount: every process that runs now, unlike
+    // the "/proc" shadow, which lists those of the last reset.
+    QString hostProc() const { return m_scratch + QStringLiteral("/host/proc"); }
 
     // Partition nodes for every attached loop device: what udev would do.
     void refreshPartitions();

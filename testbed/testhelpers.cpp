@@ -1,6 +1,7 @@
 #include "testhelpers.h"
 
 #include "runprogram.h"
+#include "sandbox.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -62,6 +63,55 @@ bool writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
     const bool ok = done == bytes.size() && ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+QString processTable()
+{
+    return qEnvironmentVariableIsSet("ZARN_IN_SANDBOX") ? Sandbox::instance().hostProc() : QStringLiteral("/proc");
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 0 when there is
+// no such process. The name before it may hold spaces and parentheses.
+char processState(const QString &table, const QString &pid)
+{
+    const QByteArray stat = readFile(table + QLatin1Char('/') + pid + QStringLiteral("/stat"));
+    const int end = stat.lastIndexOf(") ");
+    return end < 0 || end + 2 >= stat.size() ? 0 : stat.at(end + 2);
+}
+
+bool isRunning(char state)
+{
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+} // namespace
+
+bool processRuns(qint64 pid)
+{
+    return isRunning(processState(processTable(), QString::number(pid)));
+}
+
+QList<qint64> processesNamed(const QString &name)
+{
+    const QString table = processTable();
+    QList<qint64> pids;
+    const QStringList entries = QDir(table).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        if (!isRunning(processState(table, entry)))
+            continue;
+        QByteArray comm = readFile(table + QLatin1Char('/') + entry + QStringLiteral("/comm"));
+        if (comm.endsWith('\n'))
+            comm.chop(1);
+        if (comm == name.toUtf8())
+            pids << pid;
+    }
+    return pids;
 }
 
 QByteArray randomBytes(int size, quint32 seed)

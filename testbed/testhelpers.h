@@ -5,6 +5,7 @@
 // loop runs, and the program's own log lines.
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QString>
@@ -45,6 +46,16 @@ QByteArray waitForPathScript(const QString &path);
 // names relative to the archive's root, directories made as needed):
 // dir/slides.tar, built from dir/tree.
 QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files);
+
+// The process table: inside the sandbox its real proc mount, not "/proc",
+// whose shadow holds only the processes of the last reset (a program
+// started since is never there, so a check for it would always pass).
+QString processTable();
+// True while the process runs; a zombie has ended.
+bool processRuns(qint64 pid);
+// The running processes whose name is exactly name, as "pgrep -x" matches
+// it (the kernel's name of the program, at most 15 bytes).
+QList<qint64> processesNamed(const QString &name);
 
 // Runs the event loop (also inside a nested one, a box's or a dialog's)
 // until condition holds; false after ms.

@@ -603,10 +603,11 @@ private slots:
         const QVariantMap image = remoteImage({{ImageKey::PrepareScript, QStringLiteral("status/404/prep.sh")},
                                                {ImageKey::ErrorScript, QStringLiteral("status/500/err.sh")},
                                                {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
+        MessageLog log;
         bool secondArrivedDuringBox = false;
         m_host->onCritical = [&](const QString &, const QString &) {
-            QTest::qWait(300);
-            secondArrivedDuringBox = true;
+            secondArrivedDuringBox
+                = waitUntil([&] { return log.contains(QStringLiteral("Another side file of installation 1 failed")); });
         };
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Another side file of installation 1 failed"));
@@ -742,11 +743,14 @@ private slots:
         QTest::ignoreMessage(
             QtWarningMsg,
             QRegularExpression("^A failed side file of installation 1 arrived during installation 2 and is dropped"));
+        MessageLog log;
         QVERIFY(m_road->installImage(
             request(remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}}))));
         QCOMPARE(m_road->serial(), 2);
         QCOMPARE(m_road->pendingMetaDownloads(), 1);
-        QTest::qWait(1000); // the first installation's download ends in here
+        // The first installation's download ends while the second one's
+        // still stalls.
+        QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("of installation 1 arrived during installation 2")); }));
         QCOMPARE(m_road->pendingMetaDownloads(), 1);
         QVERIFY(m_road->isBusy());
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
@@ -968,13 +972,15 @@ private slots:
                                [this] { emit m_road->writeThread()->error(QStringLiteral("early")); });
         };
         m_host->onCritical = [&](const QString &, const QString &) { QTest::qWait(200); };
+        MessageLog log;
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^(Further error of the writer ignored|Error of a writer that is not "
                                                 "the running one ignored): Error executing prepare script"));
         QVERIFY(m_road->installImage(request(remoteImage({{ImageKey::PrepareScript, QStringLiteral("prep.sh")},
                                                           {ImageKey::ErrorScript, QStringLiteral("err.sh")}}))));
         QVERIFY(waitForEnd());
-        QTest::qWait(100);
+        // The writer's own error, which must not show a second box.
+        QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("ignored: Error executing prepare script")); }));
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 1);
         QVERIFY(
             m_host->eventsStartingWith(QStringLiteral("critical")).first().startsWith("critical Ok: Error: early\n\n"));

@@ -81,9 +81,12 @@ QByteArray slidesTarball()
 }
 
 // Answers the boxes and dialogs of an installation in the order they open
-// (each gets the next answer), from inside their own event loops. The
-// waiting dialog and the slideshow are modal too but are only looked at:
-// they come and go with the work, sometimes faster than a look.
+// (each gets the next answer), from inside their own event loops. Every box
+// is recorded, also one that comes when no answer is left: that one is
+// closed, so that a box the test did not expect shows in seen instead of
+// holding the test until its time runs out. The waiting dialog and the
+// slideshow are modal too but are only looked at: they come and go with the
+// work, sometimes faster than a look.
 class ModalScript
 {
 public:
@@ -154,7 +157,7 @@ private:
             }
             return;
         }
-        if (w == m_last.data() || m_answers.empty())
+        if (w == m_last.data())
             return;
         m_last = w;
         Seen s;
@@ -165,6 +168,13 @@ private:
             s.icon = int(box->icon());
         }
         seen << s;
+        if (m_answers.empty()) {
+            if (auto *dialog = qobject_cast<QDialog *>(w))
+                dialog->reject();
+            else
+                w->close();
+            return;
+        }
         Answer answer = std::move(m_answers.front());
         m_answers.pop_front();
         answer(w);
@@ -733,8 +743,8 @@ private slots:
         const QVariantMap image = remoteImage({{ImageKey::IsInstaller, true}});
         ModalScript script;
         const int code = runAsApplication([&] { m_window->installImage(image, true); });
+        QCOMPARE(script.classes(), QStringList());
         QCOMPARE(code, 1);
-        QCOMPARE(script.seen.size(), 0);
         QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
         QVERIFY(!m_window->isVisible());
         QVERIFY(dataWritten());

@@ -179,6 +179,17 @@ public:
         for (QTcpSocket *socket : waiting)
             answer(socket, p);
     }
+    // True when path is held, was asked for, and every client that waits for
+    // it has closed its connection: a download that was stopped, which the
+    // answer can no longer reach.
+    bool clientsGone(const QString &path) const
+    {
+        const QList<QTcpSocket *> waiting = m_waiting.values(QLatin1Char('/') + path);
+        for (QTcpSocket *socket : waiting)
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                return false;
+        return !waiting.isEmpty();
+    }
     // Paths asked for, in order (query strings cut off).
     QStringList requests() const { return m_requests; }
     bool waitForRequest(const QString &path, int ms = 10000)

@@ -9,6 +9,7 @@
 #include "imagefixtures.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
+#include "installroad.h"
 #include "networktest.h"
 #include "progressslideshowdialog.h"
 #include "scrolltextdialog.h"
@@ -424,20 +425,32 @@ private slots:
         QVERIFY(gate.waitForRequest(QStringLiteral("second/image.json")));
         QVERIFY(!w().acceptAllLicenses);
 
-        ModalAnswer licences(ModalAnswer::clickDialogButton(QDialogButtonBox::Yes), "ScrollTextDialog");
-        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        // The second answers close boxes that a wrong second installation
+        // would show, so that the checks below see it instead of waiting.
+        ModalAnswer licences({ModalAnswer::clickDialogButton(QDialogButtonBox::Yes),
+                              ModalAnswer::clickDialogButton(QDialogButtonBox::Abort)},
+                             "ScrollTextDialog");
+        ModalAnswer completion({ModalAnswer::key(Qt::Key_Escape), ModalAnswer::key(Qt::Key_Escape)}, "QMessageBox");
         gate.release(QStringLiteral("first/image.json"));
         QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
         QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
-        QCOMPARE(licences.count(), firstAccepts ? 0 : 1);
+        const int licencesAsked = firstAccepts ? 0 : 1;
+        QCOMPARE(licences.count(), licencesAsked);
         QVERIFY(gate.requests().contains(QStringLiteral("/first/lic.txt")));
         QVERIFY(dataWritten());
         QVERIFY(!w().acceptAllLicenses);
         // The installation stopped every download, the second description's
-        // among them: it asks for nothing when it comes.
+        // among them: its client has gone before the description comes...
+        QVERIFY(waitUntil([&] { return gate.clientsGone(QStringLiteral("second/image.json")); }));
         gate.release(QStringLiteral("second/image.json"));
+        // ...which asks for nothing: no second installation, licence or file.
         QTest::qWait(300);
+        QCOMPARE(w().installRoad()->serial(), 1);
+        QVERIFY(!w().flashGuard.isBusy());
+        QCOMPARE(licences.count(), licencesAsked);
         QCOMPARE(completion.count(), 1);
+        for (const QString &file : {QStringLiteral("/second/lic.txt"), QStringLiteral("/second/data.img")})
+            QVERIFY2(!gate.requests().contains(file), qPrintable(file));
     }
 
     // A description fetched by URL that asks for automatic installation is
@@ -469,7 +482,11 @@ private slots:
             QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
             QVERIFY(dataWritten());
         } else {
+            // The catalogue asks for the installation while it lists the
+            // image: one that started would have counted on the road by now.
+            QCOMPARE(w().installRoad()->serial(), 0);
             QTest::qWait(300);
+            QCOMPARE(w().installRoad()->serial(), 0);
             QCOMPARE(completion.count(), 0);
             QVERIFY(!w().flashGuard.isBusy());
             QVERIFY(!dataWritten());

@@ -83,6 +83,19 @@ class TestMainWindowNetwork : public QObject
         QCOMPARE(Access::pollTimer(w()).interval(), 100);
     }
 
+    // Waits until the window's network poll has looked n more times: what
+    // a change of the links brings is seen by then (the poll's own slot runs
+    // before this one at each tick).
+    bool waitForPolls(int n)
+    {
+        int ticks = 0;
+        const QMetaObject::Connection counting
+            = connect(&Access::pollTimer(w()), &QTimer::timeout, this, [&ticks] { ++ticks; });
+        const bool ok = waitUntil([&ticks, n] { return ticks >= n; });
+        disconnect(counting);
+        return ok;
+    }
+
     // Waits until no list download is in flight any more.
     bool waitForLoads(int ms = 15000)
     {
@@ -198,7 +211,7 @@ private slots:
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("No address assigned"));
         // Addresses that do not make the link usable.
         QVERIFY(ip({"-6", "addr", "add", "2001:db8::5/64", "dev", "eth0", "nodad"}));
-        QTest::qWait(300);
+        QVERIFY(waitForPolls(2));
         QVERIFY(!Access::networkUp(w()));
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("No address assigned"));
 
@@ -226,7 +239,7 @@ private slots:
         // "eth0" gets an address too; the link stays up as it was.
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(ip({"addr", "del", "192.168.1.20/24", "dev", "eth1"}));
-        QTest::qWait(300);
+        QVERIFY(waitForPolls(2));
         QVERIFY(Access::networkUp(w()));
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("192.168.1.20/24"));
 

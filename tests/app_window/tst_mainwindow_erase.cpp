@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace zarn::test;
 
 namespace {
@@ -79,6 +82,22 @@ void verifyBlockKeptAndFlashFree(MainWindow &w, SimulatedModule &module, const Q
     QVERIFY(!Access::configBlock(w)->needsWrite());
     QCOMPARE(module.configBlockOnFlash(), blockBefore);
     QCOMPARE(w.flashGuard.holder(), FlashGuard::None);
+}
+
+// The raw NAND's "mtd1" is a plain file here. A write of the block there
+// would put back the very bytes it holds, which no comparison sees; its
+// time shows it. markUnwritten sets that time far back, wasWritten looks.
+bool markUnwritten(const QString &path)
+{
+    const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), epoch, 0) == 0;
+}
+
+bool wasWritten(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) != 0 || st.st_mtim.tv_sec != 0
+        || st.st_mtim.tv_nsec != 0;
 }
 
 // Counts how often a thread object goes, and whether its thread had ended
@@ -283,6 +302,7 @@ private slots:
         auto w = makeWindow(module);
         QVERIFY(w->initialize());
         const QByteArray blockBefore = module.configBlockOnFlash();
+        QVERIFY(markUnwritten(QStringLiteral("/dev/mtd1")));
 
         ModalAnswer answer(ModalAnswer::click(QMessageBox::Yes), "QMessageBox");
         action(*w, "actionEraseModule")->trigger();
@@ -304,6 +324,7 @@ private slots:
         QCOMPARE(erased, QStringList({"/dev/mtd2", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5"}));
         QCOMPARE(answer.count(), 1);
         verifyBlockKeptAndFlashFree(*w, module, blockBefore);
+        QVERIFY2(!wasWritten(QStringLiteral("/dev/mtd1")), "the block was written back");
     }
 
     // A failing device: one error box with the thread's message; the
@@ -344,6 +365,8 @@ private slots:
         auto w = makeWindow(module);
         QVERIFY(w->initialize());
         const QByteArray blockBefore = module.configBlockOnFlash();
+        if (!emmc)
+            QVERIFY(markUnwritten(QStringLiteral("/dev/mtd1")));
 
         bool handledWhileOpen = false;
         ModalAnswer answer({ModalAnswer::click(QMessageBox::Yes),
@@ -375,6 +398,8 @@ private slots:
             seen << c.argv.filter(QRegularExpression(QStringLiteral("^/dev/")));
         QCOMPARE(seen, devices);
         verifyBlockKeptAndFlashFree(*w, module, blockBefore);
+        if (!emmc) // the erase leaves mtd1 alone, failed or not
+            QVERIFY2(!wasWritten(QStringLiteral("/dev/mtd1")), "the block was written back");
     }
 
     // Fault mended: a configuration block that cannot be written back after

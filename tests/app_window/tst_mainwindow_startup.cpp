@@ -205,11 +205,16 @@ private slots:
     {
         ModuleSpec spec;
         spec.reportedStorageBytes = 1000000000;
+        // A write of the good block would put back the bytes it read; on a
+        // read-only boot area it fails and shows its box.
+        spec.configBlockReadOnly = true;
         SimulatedModule module(spec);
         auto w = makeWindow(module);
-        ModalAnswer answers(QList<ModalAnswer::Action>{});
+        // No box is expected; one that comes anyway is closed, so that the
+        // test fails on it instead of waiting.
+        ModalAnswer answers(ModalAnswer::key(Qt::Key_Escape));
         QVERIFY(w->initialize());
-        QCOMPARE(answers.count(), 0);
+        QCOMPARE(answers.titles(), QStringList());
 
         QVERIFY(QRegularExpression(titlePattern).match(w->windowTitle()).hasMatch());
         QCOMPARE(labelText(*w, "version"), w->windowTitle());

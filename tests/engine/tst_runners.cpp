@@ -81,8 +81,10 @@ private slots:
         QFile f(pidFile);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray pid = f.readAll().trimmed();
-        QVERIFY(!pid.isEmpty());
-        QVERIFY2(!QFile::exists("/proc/" + pid), "the timed-out program still runs");
+        bool isNumber = false;
+        const qint64 number = pid.toLongLong(&isNumber);
+        QVERIFY(isNumber);
+        QVERIFY2(!processRuns(number), "the timed-out program still runs");
     }
 
     void runScriptEnvironment()

@@ -338,7 +338,9 @@ private slots:
 
     void emmcStandardLocation()
     {
-        Emmc emmc(false, factoryBlock(27));
+        // Boot area 0 read-only: a write would put back the very bytes it
+        // read, which no comparison sees, but here it fails.
+        Emmc emmc(true, factoryBlock(27));
         ModuleInformation module(QStringLiteral("i.MX6Q"), {27}, STORAGE_EMMC, false, true);
         QCOMPARE(module.configBlockPartition(), QStringLiteral("mmcblk0boot0"));
 
@@ -349,6 +351,7 @@ private slots:
         // Nothing to write: the flash stays as it is.
         const QByteArray before = emmc.standardLocation();
         QVERIFY(module.writeConfigBlock(block.get()));
+        QVERIFY(!block->needsWrite());
         QCOMPARE(emmc.standardLocation(), before);
     }
 

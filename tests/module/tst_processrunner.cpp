@@ -2,6 +2,7 @@
 // the user why a program failed.
 
 #include "processrunner.h"
+#include "testhelpers.h"
 
 #include <QtTest>
 
@@ -98,8 +99,10 @@ private slots:
         QFile f(pidFile);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray pid = f.readAll().trimmed();
-        QVERIFY(!pid.isEmpty());
-        QVERIFY2(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)), "the program still runs");
+        bool isNumber = false;
+        const qint64 number = pid.toLongLong(&isNumber);
+        QVERIFY(isNumber);
+        QVERIFY2(!zarn::test::processRuns(number), "the program still runs");
     }
 };
 

@@ -174,12 +174,9 @@ private slots:
     {
         publishers.clear();
         daemons.stop();
-        // The sandbox's PID namespace shows only the test's own processes.
-        for (const char *program : {"avahi-daemon", "dbus-daemon", "avahi-publish"}) {
-            int code = -1;
-            runProgram("pgrep", {"-x", program}, &code);
-            QVERIFY2(code == 1, program);
-        }
+        // The sandbox's PID namespace holds only the test's own processes.
+        for (const char *program : {"avahi-daemon", "dbus-daemon", "avahi-publish"})
+            QVERIFY2(processesNamed(QString::fromLatin1(program)).isEmpty(), program);
         m_log.reset();
     }
 
