@@ -59,9 +59,16 @@ bool ConfinedTextDocument::resourceBytes(const QUrl &name, QByteArray *bytes, QS
     // Never fetched, never opened outside the folder: another scheme, a
     // host, an absolute path, a name that climbs out or a link leading out.
     QString path;
-    if (m_folder.isEmpty() || !name.scheme().isEmpty() || !name.host().isEmpty()
-        || !confinedpath::imageFilePath(m_folder, name.path(), &path)) {
+    const confinedpath::ImageFileRefusal refusal = m_folder.isEmpty() || !name.scheme().isEmpty()
+            || !name.host().isEmpty()
+        ? confinedpath::ImageFileRefusal::Outside
+        : confinedpath::imageFileRefusal(m_folder, name.path(), &path);
+    if (refusal == confinedpath::ImageFileRefusal::Outside) {
         *why = QStringLiteral("not a file in the image's folder");
+        return false;
+    }
+    if (refusal == confinedpath::ImageFileRefusal::NotRegularFile) {
+        *why = QStringLiteral("not a regular file");
         return false;
     }
     return readRegularFile(path, MaxResourceBytes, bytes, why);

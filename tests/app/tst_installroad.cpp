@@ -1028,18 +1028,30 @@ private slots:
 
     // A licence on a medium is only read when it is a regular file within
     // the side-file cap: a FIFO named as the licence never holds the
-    // installation, and neither is read whole; both read as an empty text.
+    // installation (the description is refused before anything is read),
+    // and a licence over the cap is not read whole (it reads as an empty
+    // text).
     void stickLicenceThatIsNoPlainText_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("FIFO") << "fifo" << "not a regular file";
-        QTest::newRow("over the cap") << "large" << "larger than";
+        QTest::addColumn<QStringList>("licences");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<int>("status");
+        QTest::newRow("FIFO") << "fifo" << "Refused file name lic.txt" << QStringList()
+                              << QStringList({"critical Close: Error: The image description names something in its "
+                                              "folder that is not a regular file: lic.txt"})
+                              << int(STATUS_FAILED);
+        QTest::newRow("over the cap") << "large" << "larger than" << QStringList({"license: : "}) << QStringList()
+                                      << int(STATUS_ABORTED);
     }
     void stickLicenceThatIsNoPlainText()
     {
         QFETCH(QString, kind);
         QFETCH(QString, logged);
+        QFETCH(QStringList, licences);
+        QFETCH(QStringList, boxes);
+        QFETCH(int, status);
         QVariantMap image;
         QMap<QString, QByteArray> files;
         if (kind == QLatin1String("large"))
@@ -1059,9 +1071,10 @@ private slots:
         QVERIFY(m_road->installImage(request(image)));
         QVERIFY(waitForEnd());
         QCOMPARE(rescue.rescues(), 0);
-        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList({"license: : "}));
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), licences);
+        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")), boxes);
         QVERIFY2(log.contains(logged), qPrintable(log.lines().join('\n')));
-        QCOMPARE(m_status.load(), int(STATUS_ABORTED));
+        QCOMPARE(m_status.load(), status);
         verifyReleased();
     }
 
