@@ -127,6 +127,9 @@ public:
     // ---- feeds (mainwindow_feeds.cpp) ----
     // Download error boxes open at once; later errors are only logged.
     static constexpr int MaxDownloadErrorBoxes = 5;
+    // The same for the mount-error boxes of the media poller and of
+    // installations from media.
+    static constexpr int MaxMountErrorBoxes = 5;
     void loadFeeds(ImageSource source);
     void startImageListDownload(const QString &url, ImageSource source, int feedIndex);
     void connectImageListDownload(ImageListDownload *download);
@@ -223,8 +226,10 @@ private:
     QTimer m_lookupRetryTimer;
     RetryPacing m_lookupPacing;
     QHash<int, quint64> m_feedGeneration;
-    // Download error boxes open now, one on top of the other.
+    // Download and mount error boxes open now, each kind one on top of the
+    // other.
     int m_downloadErrorBoxes = 0;
+    int m_mountErrorBoxes = 0;
     // erase and USB modes (mainwindow_erase.cpp): the actions that follow
     // the mass storage's real state, and the box for a flash in use.
     void applyMassStorageState();
