@@ -42,10 +42,16 @@ void MainWindow::addService(QString service)
         qDebug().noquote() << "Ignoring zeroconf service" << service << ":" << why;
         return;
     }
-    if (feeds.contains(feed))
+    switch (enterFeed(feeds, feed, &why)) {
+    case FeedEntry::Listed:
         return;
+    case FeedEntry::Refused:
+        qDebug().noquote() << "Ignoring zeroconf service" << service << ":" << why;
+        return;
+    case FeedEntry::Appended:
+        break;
+    }
     qDebug() << "Adding zeroconf feed" << service;
-    feeds.append(feed);
     reloadNetworkFeeds = true;
 }
 
@@ -67,7 +73,16 @@ void MainWindow::disableFeed(QString feedname)
 void MainWindow::addNewImageUrl(QString url)
 {
     QMutexLocker lock(&feedsMutex);
-    if (addCustomFeed(feeds, url, tr("Custom Server from Media")) == CustomFeedChange::None)
+    // Sticks, the HTTP interface: what they name is fetched by the network
+    // layer, which opens a file: URL in this thread (a FIFO would hold the
+    // installer for good).
+    QString why;
+    const CustomFeedChange change = addCustomFeed(feeds, url, tr("Custom Server from Media"), &why);
+    if (change == CustomFeedChange::Refused) {
+        qDebug().noquote() << "Ignoring feed URL" << feedUrlForLog(url) << ":" << why;
+        return;
+    }
+    if (change == CustomFeedChange::None)
         return;
     // The feed list's lock before the catalogue's.
     const ImageSource source = customFeedSource(url);
@@ -217,7 +232,11 @@ void MainWindow::createZeroconfBrowser()
 void MainWindow::setUpFeeds()
 {
     qRegisterMetaType<FeedServer>("FeedServer");
-    feeds.append(defaultFeeds(QStringLiteral(ZARN_IMAGE_SERVER_HOST), pid8));
+    for (const FeedServer &feed : defaultFeeds(QStringLiteral(ZARN_IMAGE_SERVER_HOST), pid8)) {
+        QString why;
+        if (enterFeed(feeds, feed, &why) == FeedEntry::Refused)
+            qWarning().noquote() << "Default feed" << feedUrlForLog(feed.url) << "left out:" << why;
+    }
 }
 
 void MainWindow::connectFeedSignals()

@@ -45,7 +45,7 @@ QVariantMap downloadedImage(const QVariantMap &description, const QString &folde
 }
 
 std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const QMap<QString, QByteArray> &files,
-                                           QVariantMap *image)
+                                           QVariantMap *image, const QMap<QString, QByteArray> &rootFiles)
 {
     Sandbox &sb = Sandbox::instance();
     const QString tree = sb.makeTempDir(QStringLiteral("stick"));
@@ -53,6 +53,8 @@ std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const
     writeFile(dir + QStringLiteral("image.json"), QJsonDocument::fromVariant(description).toJson());
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         writeFile(dir + it.key(), it.value());
+    for (auto it = rootFiles.cbegin(); it != rootFiles.cend(); ++it)
+        writeFile(tree + QLatin1Char('/') + it.key(), it.value());
     const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
     if (!runTool(QStringLiteral("mkfs.ext4"),
                  {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),

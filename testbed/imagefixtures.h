@@ -39,9 +39,10 @@ QVariantList rawDataOnEmmc(int partitionMb = 16, int contentMb = 1);
 QVariantMap downloadedImage(const QVariantMap &description, const QString &folder, const QString &baseUrl);
 
 // A USB stick: an ext4 file system on a loop device, holding images/demo with
-// image.json and the files given (name -> content). image receives the map
-// the media poller gives for it. Null when the file system cannot be made.
+// image.json and the files given (name -> content), and rootFiles at its
+// root (a "zarn_config.json"). image receives the map the media poller gives
+// for it. Null when the file system cannot be made.
 std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const QMap<QString, QByteArray> &files,
-                                           QVariantMap *image);
+                                           QVariantMap *image, const QMap<QString, QByteArray> &rootFiles = {});
 
 } // namespace zarn::test

@@ -16,11 +16,13 @@
 #include "windowtest.h"
 
 #include "buildsettings.h"
+#include "feedrules.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QTimer>
@@ -313,6 +315,37 @@ private slots:
         QCOMPARE(w().feeds.size(), 5);
         QCOMPARE(w().feeds.last().source, SOURCE_RNDIS);
         QVERIFY(Access::reloadRndisFeeds(w()));
+    }
+
+    // The feed list has its bounds for peers: a URL of a server, not too
+    // long, and no more than MaxFeeds feeds. Refused feeds answer 400 and
+    // change nothing; a listed URL is no new feed and may always come.
+    void feedListBounds()
+    {
+        Access::clearReloadFlags(w());
+        auto post = [](const QString &url) {
+            return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
+        };
+        const QString longUrl = QStringLiteral("http://lab.example/") + QString(MaxFeedUrlLength, QLatin1Char('l'));
+        QCOMPARE(post(longUrl), 400);
+        QCOMPARE(post(QStringLiteral("file:///dev/zero")), 400);
+        QCOMPARE(w().feeds.size(), 3);
+        QVERIFY(!Access::reloadNetworkFeeds(w()));
+
+        for (int i = w().feeds.size(); i < MaxFeeds; ++i)
+            QCOMPARE(post(QStringLiteral("http://lab.example/%1.json").arg(i)), 200);
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QVERIFY(Access::reloadNetworkFeeds(w()));
+        Access::clearReloadFlags(w());
+        QCOMPARE(post(QStringLiteral("http://lab.example/one-more.json")), 400);
+        QCOMPARE(post(QStringLiteral("http://192.168.11.1/one-more.json")), 400);
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QVERIFY(!Access::reloadRndisFeeds(w()));
+        // Listed: answered as before, nothing added.
+        QCOMPARE(post(QStringLiteral("http://lab.example/3.json")), 200);
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QCOMPARE(QJsonDocument::fromJson(http("GET", "/feeds").body).array().size(), MaxFeeds);
     }
 
     // An installation started by a request runs inside that request's

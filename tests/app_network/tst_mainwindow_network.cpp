@@ -4,7 +4,9 @@
 // and reloads, the maker's image server found through the sandbox's own
 // "/etc/hosts" (and served on port 80), a failing look-up retried with its
 // pacing, and overlapping reloads that list each image once.
+#include "feedrules.h"
 #include "httptestserver.h"
+#include "imagefixtures.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "networktest.h"
@@ -16,10 +18,19 @@
 #include "buildsettings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zarn::test;
 
@@ -270,6 +281,88 @@ private slots:
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("No address assigned"));
         QCOMPARE(imageNames(w(), SOURCE_RNDIS), QStringList());
         QVERIFY(Access::reloadRndisFeeds(w()));
+    }
+
+    // The URLs a stick's "zarn_config.json" names in "image_lists" take the
+    // way every feed takes: only absolute http or https URLs with a host,
+    // of a bounded length, and no more feeds than the list holds; the rest
+    // is ignored with a log line. A file: URL naming a FIFO used to become a
+    // feed whose load opened the FIFO in the GUI thread, which then waited
+    // for a writer for good (a thread here opens the other end whenever
+    // someone waits, so the test ends either way).
+    void stickFeedUrlsAreChecked()
+    {
+        startWindow();
+        const QString fifo = Sandbox::instance().makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/list.json");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        // Opens the FIFO's writing end whenever someone waits to read it (it
+        // succeeds only then), and tells.
+        struct Watcher {
+            std::atomic<bool> stop{false};
+            std::atomic<bool> opened{false};
+            std::thread thread;
+            ~Watcher()
+            {
+                stop = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } watcher;
+        watcher.thread = std::thread([&watcher, fifo] {
+            while (!watcher.stop) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    watcher.opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+
+        GatedServer gate;
+        const QStringList hostile{QStringLiteral("file://") + fifo,
+                                  QStringLiteral("FILE://") + fifo,
+                                  QStringLiteral("file://localhost") + fifo,
+                                  QStringLiteral("ftp://127.0.0.1/list.json"),
+                                  QStringLiteral("http:///list.json"),
+                                  QStringLiteral("list.json"),
+                                  gate.url(QString(MaxFeedUrlLength, QLatin1Char('l')))};
+        QStringList lists = hostile;
+        const int fitting = MaxFeeds - w().feeds.size();
+        for (int i = 0; i < fitting + 4; ++i) {
+            const QString path = QStringLiteral("l%1/list.json").arg(i);
+            gate.serve(path, imageList({}));
+            lists << gate.url(path);
+        }
+        const QByteArray config
+            = QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("image_lists"), lists}}).toJson();
+        QVariantMap image;
+        std::unique_ptr<LoopDevice> stick = makeImageStick(
+            QVariantMap{{QStringLiteral("name"), QStringLiteral("Stick Image")}}, {}, &image,
+            {{QStringLiteral("zarn_config.json"), config}});
+        QVERIFY(stick && stick->isValid());
+        stick->addAlias(QStringLiteral("sdz"));
+        Sandbox::instance().writeFile(QStringLiteral("/sys/block/sdz/removable"), "1\n");
+        // The stick's images come after its URLs.
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_USB) == QStringList{"Stick Image"}; }, 15000));
+
+        // Every feed the stick brought loads; none opens a file, none fails.
+        QList<ModalAnswer::Action> closeAll;
+        for (int i = 0; i < 2 * MaxFeeds; ++i)
+            closeAll << [](QWidget *box) { static_cast<QMessageBox *>(box)->reject(); };
+        ModalAnswer boxes(closeAll, "QMessageBox");
+        w().on_actionRefreshCloud_triggered();
+        QVERIFY(waitForLoads(30000));
+        QVERIFY2(!watcher.opened, "a feed URL from the stick opened the FIFO");
+        QCOMPARE(boxes.count(), 0);
+
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        for (int i = 3; i < MaxFeeds; ++i)
+            QCOMPARE(w().feeds.at(i).url, lists.at(hostile.size() + i - 3));
+        for (int i = 0; i < fitting; ++i)
+            QVERIFY(gate.requests().contains(QStringLiteral("/l%1/list.json").arg(i)));
+        QCOMPARE(logCount(QStringLiteral("Ignoring feed URL")), int(hostile.size()) + 4);
+        QCOMPARE(logCount(QStringLiteral("holds %1 feeds already").arg(MaxFeeds)), 4);
     }
 
     // Reloads of one source that overlap list each image once, and a load
