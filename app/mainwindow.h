@@ -222,10 +222,16 @@ private:
     // reloads never list an image twice.
     void lookUpImageHost();
     void removeSourceImages(ImageSource source);
+    // Starts a new generation of source and stops that source's list
+    // downloads still in flight; their descriptions are dropped with their
+    // folders.
+    void supersedeSourceLoads(ImageSource source);
     bool m_lookupInFlight = false;
     QTimer m_lookupRetryTimer;
     RetryPacing m_lookupPacing;
     QHash<int, quint64> m_feedGeneration;
+    // The list downloads of each source's latest load still in flight.
+    QHash<int, QList<QPointer<ImageListDownload>>> m_sourceLoads;
     // Download and mount error boxes open now, each kind one on top of the
     // other.
     int m_downloadErrorBoxes = 0;

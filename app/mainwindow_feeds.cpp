@@ -116,11 +116,11 @@ void MainWindow::loadFeeds(ImageSource source)
 {
     // Made here, before the first download needs it.
     networkManager();
+    // Whatever an earlier load of this source still brings is stale now.
+    supersedeSourceLoads(source);
     {
         QMutexLocker lock(&feedsMutex);
         const QStringList urls = enabledFeedUrls(feeds, source);
-        // Whatever an earlier load of this source still brings is stale now.
-        ++m_feedGeneration[source];
         for (int i = 0; i < urls.size(); ++i)
             startImageListDownload(urls.at(i), source, i);
     }
@@ -146,6 +146,10 @@ void MainWindow::startImageListDownload(const QString &url, ImageSource source, 
         if (imageList)
             imageList->addImages(images);
     });
+    m_sourceLoads[source].append(download);
+    connect(download, &ImageListDownload::finished, this, [this, source, download] {
+        m_sourceLoads[source].removeAll(download);
+    });
     connectImageListDownload(download);
 }
 
@@ -161,6 +165,21 @@ void MainWindow::connectImageListDownload(ImageListDownload *download)
         acceptAllLicenses = false;
     });
     pendingListDownloads += 1;
+}
+
+void MainWindow::supersedeSourceLoads(ImageSource source)
+{
+    ++m_feedGeneration[source];
+    // A load whose results would be dropped is stopped at once: left to run,
+    // it would go on saving descriptions into the RAM disk, and one that
+    // waits for a server that never answers would keep them there for good.
+    // Its images go out now, to be dropped with their folders. The loads of
+    // other sources go on.
+    const QList<QPointer<ImageListDownload>> stale = m_sourceLoads.take(source);
+    for (const QPointer<ImageListDownload> &download : stale) {
+        if (download)
+            download->abort();
+    }
 }
 
 void MainWindow::onImageListDownloadFinished()
@@ -214,7 +233,7 @@ void MainWindow::on_actionEditFeeds_triggered()
 
 void MainWindow::removeSourceImages(ImageSource source)
 {
-    ++m_feedGeneration[source];
+    supersedeSourceLoads(source);
     if (imageList)
         imageList->removeImagesBySource(source);
 }

@@ -61,6 +61,11 @@ ImageListDownload::ImageListDownload(const QString &url, int source, const QStri
 
 ImageListDownload::~ImageListDownload() = default;
 
+void ImageListDownload::abort()
+{
+    emit abortRequested();
+}
+
 ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, const QString &fileName, int tag,
                                                       const char *failedSlot, const char *completedSlot,
                                                       bool withAbort)
@@ -70,6 +75,7 @@ ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, c
     connect(download, SIGNAL(failed()), this, failedSlot);
     connect(download, SIGNAL(completed()), this, completedSlot);
     connect(download, SIGNAL(finished()), this, SLOT(downloadFinished()));
+    connect(this, SIGNAL(abortRequested()), download, SLOT(abortDownload()));
     if (withAbort && mainWindow)
         connect(mainWindow, SIGNAL(abortAllDownloads()), download, SLOT(abortDownload()));
     return download;

@@ -35,6 +35,11 @@ public:
                       QObject *parent);
     ~ImageListDownload() override;
 
+    // Stops this download alone, as abortAllDownloads() stops all of them:
+    // its file downloads end at once, the images collected so far go out
+    // with newImagesToAdd(), then finished().
+    void abort();
+
     QString url;
     QNetworkAccessManager *networkManager;
     QObject *mainWindow;
@@ -50,6 +55,8 @@ signals:
     void finished();
     void error(QString msg);
     void installImage(QVariantMap image, bool isAutoInstall);
+    // Reaches this download's own file downloads (abort()).
+    void abortRequested();
 
 protected slots:
     void downloadListJsonCompleted();

@@ -100,13 +100,14 @@ class TestMainWindowNetwork : public QObject
         return waitUntil([this] { return Access::pendingListDownloads(w()) == 0; }, ms);
     }
 
-    // The description folders of the lab feed's images ("a", "b" and the
-    // names made free from them) in the RAM disk, and those the catalogue
-    // lists for the lab feed's source.
+    // The description folders of the lab feed's images ("a", "b", "c" and
+    // the names made free from them) in the RAM disk, and those the
+    // catalogue lists for the lab feed's source.
     static QStringList labFolders()
     {
         QStringList folders;
-        const QStringList names = QDir(WorkPath::Volatile).entryList({"a*", "b*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        const QStringList names
+            = QDir(WorkPath::Volatile).entryList({"a*", "b*", "c*"}, QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &name : names)
             folders << WorkPath::Volatile + QLatin1Char('/') + name;
         folders.sort();
@@ -283,6 +284,77 @@ private slots:
         QVERIFY(Access::reloadRndisFeeds(w()));
     }
 
+    // A reload of a source stops that source's loads still in flight and
+    // removes the description folders they saved. Each POST /feeds with a
+    // new URL reloads the network feeds; against a server that never
+    // answers a list's last description, every earlier round used to keep
+    // running and keep its folders in the RAM disk. The loads of another
+    // source go on.
+    void reloadStopsOnlyThatSourcesLoads()
+    {
+        startWindow();
+        GatedServer gate;
+        const QStringList entries{QStringLiteral("a/image.json"), QStringLiteral("b/image.json"),
+                                  QStringLiteral("c/image.json")};
+        gate.serve(QStringLiteral("lab/list.json"), imageList(entries));
+        for (const char *name : {"a", "b", "c"})
+            gate.serve(QStringLiteral("lab/%1/image.json").arg(QLatin1String(name)),
+                       description(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
+        gate.hold(QStringLiteral("lab/c/image.json"));
+        // "192.168.11" in its URL: a feed of the RNDIS host.
+        gate.serve(QStringLiteral("192.168.11/list.json"),
+                   imageList({QStringLiteral("r/image.json"), QStringLiteral("s/image.json")}));
+        gate.serve(QStringLiteral("192.168.11/r/image.json"), description(QStringLiteral("Host R")));
+        gate.serve(QStringLiteral("192.168.11/s/image.json"), description(QStringLiteral("Host S")));
+        gate.hold(QStringLiteral("192.168.11/s/image.json"));
+        auto addFeed = [](const QString &url) {
+            return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
+        };
+        auto asked = [&gate](const QString &path) { return gate.requests().count(QLatin1Char('/') + path); };
+        auto folders = [](const QString &first) {
+            const QDir volatileDir(WorkPath::Volatile);
+            return volatileDir.entryList({first + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
+
+        // The RNDIS host's feed, loading until its last description comes.
+        QCOMPARE(addFeed(gate.url(QStringLiteral("192.168.11/list.json"))), 200);
+        QVERIFY(ip({"addr", "add", "192.168.11.2/24", "dev", "usb0"}));
+        QVERIFY(waitUntil([&] { return asked(QStringLiteral("192.168.11/s/image.json")) == 1 && folders("r") == 1; }));
+
+        // The network feeds: one more per round, each round a reload.
+        QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }));
+        // Each held description keeps a connection; the network layer opens
+        // six at a time to a server, and the RNDIS load holds one.
+        const int rounds = 4;
+        int loads = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            QCOMPARE(addFeed(gate.url(QStringLiteral("lab/list.json?feed=%1").arg(round))), 200);
+            loads += round;
+            QVERIFY(waitUntil([&] { return asked(QStringLiteral("lab/c/image.json")) == loads; }));
+        }
+        // Only the last round's descriptions are left: one each per feed.
+        QVERIFY(waitUntil([&] { return folders("a") == rounds && folders("b") == rounds; }));
+        QTest::qWait(300);
+        QCOMPARE(folders("a"), rounds);
+        QCOMPARE(folders("b"), rounds);
+        QCOMPARE(Access::pendingListDownloads(w()), rounds + 1);
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
+        QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), loads - rounds);
+
+        // The RNDIS load went on through all of it.
+        QCOMPARE(folders("r"), 1);
+        gate.release(QStringLiteral("192.168.11/s/image.json"));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_RNDIS) == QStringList({"Host R", "Host S"}); }));
+
+        // The last round ends as a load does.
+        gate.release(QStringLiteral("lab/c/image.json"));
+        QVERIFY(waitForLoads());
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK).size(), 3 * rounds);
+        QCOMPARE(folders("c"), rounds);
+        QCOMPARE(labFolders(), listedFolders());
+    }
+
     // The URLs a stick's "zarn_config.json" names in "image_lists" take the
     // way every feed takes: only absolute http or https URLs with a host,
     // of a bounded length, and no more feeds than the list holds; the rest
@@ -375,10 +447,11 @@ private slots:
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_NETWORK).size() == 2; }));
         QVERIFY(waitForLoads());
 
-        // Refresh three times in a row: three loads of the lab feed at once.
+        // Refresh three times in a row: each load of the lab feed stops the
+        // one before it, so one is left in flight.
         for (int i = 0; i < 3; ++i)
             w().on_actionRefreshCloud_triggered();
-        QCOMPARE(Access::pendingListDownloads(w()), 3);
+        QCOMPARE(Access::pendingListDownloads(w()), 1);
         QVERIFY(waitForLoads());
         QTest::qWait(100);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));
