@@ -9,20 +9,13 @@
 #include "feedrules.h"
 #include "feedsdialog.h"
 #include "imagelistdownload.h"
+#include "installroad.h"
 #include "mediapollthread.h"
 #include "zconfservicebrowser.h"
 
 #include <QDebug>
 #include <QMessageBox>
 #include <QMutexLocker>
-
-namespace {
-
-// The consent of the HTTP request that started an installation by URL,
-// kept on its description download until that asks for the installation.
-const char kAcceptAllLicensesProperty[] = "acceptAllLicenses";
-
-} // namespace
 
 void MainWindow::addService(QString service)
 {
@@ -98,7 +91,17 @@ void MainWindow::downloadImage(QString url, ImageSource source)
     auto *download = new ImageListDownload(url, source, pid8, networkManager(), this);
     // The consent travels with this request: its description download asks
     // for the installation later, when another request may have come.
-    download->setProperty(kAcceptAllLicensesProperty, acceptAllLicenses.exchange(false));
+    const bool accept = acceptAllLicenses.exchange(false);
+    connect(download, &ImageListDownload::installImage, this, [this, accept](QVariantMap image, bool) {
+        InstallRequest request;
+        request.image = image;
+        request.acceptLicenses = accept;
+        request.origin = QStringLiteral("installation by URL");
+        // The download made the folder for this request alone; it goes
+        // when the request is refused or its installation ends.
+        request.temporaryFolder = true;
+        installRoad()->installImage(request);
+    });
     // A description that asks for automatic installation comes out here
     // only, not as a request to install: it joins the list, where the
     // catalogue's rule for automatic installation decides, instead of being
@@ -157,13 +160,8 @@ void MainWindow::connectImageListDownload(ImageListDownload *download)
 {
     connect(download, &ImageListDownload::finished, this, &MainWindow::onImageListDownloadFinished);
     connect(download, &ImageListDownload::error, this, &MainWindow::onImageListDownloadError);
-    connect(download, &ImageListDownload::installImage, this, [this, download](QVariantMap image, bool isAutoInstall) {
-        // The installation takes the consent as it enters; it is that
-        // request's alone, whatever the answer.
-        acceptAllLicenses = download->property(kAcceptAllLicensesProperty).toBool();
-        installImage(image, isAutoInstall);
-        acceptAllLicenses = false;
-    });
+    // Only a single-description download asks for an installation: that
+    // connection is its own (downloadImage).
     pendingListDownloads += 1;
 }
 

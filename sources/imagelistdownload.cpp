@@ -175,6 +175,12 @@ void ImageListDownload::downloadImageJsonCompleted()
     const QString directoryName = lastDirectoryName(base);
     const QString fileName = pathFileName(download->url);
 
+    // Checked before anything is saved: a refused description leaves no
+    // folder in the RAM disk, however often a peer asks.
+    const bool byUrl = singleImage && !image.value(ImageKey::AutoInstall).toBool();
+    if (byUrl && !acceptedByUrl(image, download->url))
+        return;
+
     const QString folder = makeImageFolder(directoryName);
     if (folder.isEmpty()) {
         // Every free name is too long: writing into a folder of another
@@ -197,24 +203,7 @@ void ImageListDownload::downloadImageJsonCompleted()
     image.insert(ImageKey::Source, source);
     image.insert(ImageKey::FeedIndex, feedIndex);
 
-    if (singleImage && !image.value(ImageKey::AutoInstall).toBool()) {
-        // An installation by URL gets the same module checks as the
-        // catalogue applies, or it could install an image made for another
-        // product.
-        const QString name = image.value(ImageKey::Name).toString();
-        if (!ImageList::isProductSupported(pid8, image)) {
-            qDebug() << "Refusing image by URL: not made for product" << pid8;
-            emit error(tr("The image \"%1\" is not made for this module (product number %2).\nURL: %3")
-                           .arg(name, pid8, download->url));
-            return;
-        }
-        if (!ImageList::isConfigFormatSupported(image)) {
-            qDebug() << "Refusing image by URL: config format" << image.value(ImageKey::ConfigFormat);
-            emit error(tr("The image \"%1\" uses a description format that this installer does not "
-                          "support.\nURL: %2")
-                           .arg(name, download->url));
-            return;
-        }
+    if (byUrl) {
         qDebug() << "Starting installation of image.json provided by zarnctl";
         emit installImage(image, false);
         return;
@@ -228,6 +217,27 @@ void ImageListDownload::downloadImageJsonCompleted()
         return;
     const QString iconUrl = icon.startsWith(QLatin1String("http")) ? icon : base + icon;
     startFileDownload(iconUrl, icon, download->tag, SLOT(downloadIconFailed()), SLOT(downloadIconCompleted()));
+}
+
+bool ImageListDownload::acceptedByUrl(const QVariantMap &image, const QString &fileUrl)
+{
+    // An installation by URL gets the same module checks as the catalogue
+    // applies, or it could install an image made for another product.
+    const QString name = image.value(ImageKey::Name).toString();
+    if (!ImageList::isProductSupported(pid8, image)) {
+        qDebug() << "Refusing image by URL: not made for product" << pid8;
+        emit error(tr("The image \"%1\" is not made for this module (product number %2).\nURL: %3")
+                       .arg(name, pid8, fileUrl));
+        return false;
+    }
+    if (!ImageList::isConfigFormatSupported(image)) {
+        qDebug() << "Refusing image by URL: config format" << image.value(ImageKey::ConfigFormat);
+        emit error(tr("The image \"%1\" uses a description format that this installer does not "
+                      "support.\nURL: %2")
+                       .arg(name, fileUrl));
+        return false;
+    }
+    return true;
 }
 
 bool ImageListDownload::takeFromBudget(qint64 size, const QString &fileUrl)

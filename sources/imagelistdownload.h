@@ -74,6 +74,9 @@ private:
     void connectAbort(ResourceDownload *first);
     // False, with a log line, when size would go past MaxTotalSize.
     bool takeFromBudget(qint64 size, const QString &fileUrl);
+    // The module checks of an installation by URL; false, after error(),
+    // when the description is refused.
+    bool acceptedByUrl(const QVariantMap &image, const QString &fileUrl);
     // A fresh folder <dirName>[_...] in WorkPath::Volatile; empty when no free
     // name is left.
     static QString makeImageFolder(const QString &dirName);
