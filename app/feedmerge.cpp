@@ -1,5 +1,9 @@
 #include "feedmerge.h"
 
+#include "feedrules.h"
+
+#include <QDebug>
+
 bool isBlankFeedUrl(const QString &url)
 {
     return url.trimmed().isEmpty();
@@ -27,8 +31,13 @@ QList<FeedServer> mergeFeedEdits(const QList<FeedServer> &current, const QList<F
     for (const FeedServer &feed : added) {
         if (isBlankFeedUrl(feed.url))
             continue;
-        if (!setEnabled(feed.url, feed.enabled))
-            result.append(feed);
+        if (setEnabled(feed.url, feed.enabled))
+            continue;
+        // Typed feeds take the way every feed takes: a file: URL would be
+        // opened by the network layer in the GUI thread.
+        QString why;
+        if (enterFeed(result, feed, &why) == FeedEntry::Refused)
+            qDebug().noquote() << "Ignoring feed URL" << feedUrlForLog(feed.url) << ":" << why;
     }
     return result;
 }

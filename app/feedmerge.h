@@ -22,8 +22,9 @@ struct FeedSwitch {
 // A switch the user changed is applied to every feed of that URL still in the
 // list (a feed removed meanwhile stays removed); an unchanged one leaves the
 // feed as it is now. An added URL already in the list is switched to the
-// added row's state instead of being added twice; others are appended; an
-// empty (or blank) URL is ignored.
+// added row's state instead of being added twice; others are appended when
+// the feed list's rule lets them in (enterFeed), else ignored with a log
+// line; an empty (or blank) URL is ignored.
 QList<FeedServer> mergeFeedEdits(const QList<FeedServer> &current, const QList<FeedSwitch> &switches,
                                  const QList<FeedServer> &added);
 

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 // The maker's image server speaks plain HTTP; the host and the path are
@@ -91,12 +93,50 @@ bool zeroconfFeed(const ZeroconfService &service, FeedServer *feed, QString *why
     return true;
 }
 
-bool appendFeedOnce(QList<FeedServer> &feeds, const FeedServer &feed)
+QString feedUrlRefusal(const QString &url)
 {
+    if (url.size() > MaxFeedUrlLength)
+        return QStringLiteral("the URL has %1 characters, more than the %2 accepted")
+            .arg(url.size())
+            .arg(MaxFeedUrlLength);
+    if (!isPeerUrl(url))
+        return QStringLiteral("not an absolute http or https URL with a host");
+    return QString();
+}
+
+QString feedEntryRefusal(const QList<FeedServer> &feeds, const QString &url)
+{
+    const QString refusal = feedUrlRefusal(url);
+    if (!refusal.isEmpty())
+        return refusal;
+    const bool listed = std::any_of(feeds.cbegin(), feeds.cend(), [&url](const FeedServer &f) { return f.url == url; });
+    // A listed URL adds nothing: it may come again however full the list is.
+    if (!listed && feeds.size() >= MaxFeeds)
+        return QStringLiteral("the feed list holds %1 feeds already").arg(feeds.size());
+    return QString();
+}
+
+FeedEntry enterFeed(QList<FeedServer> &feeds, const FeedServer &feed, QString *why)
+{
+    const QString refusal = feedEntryRefusal(feeds, feed.url);
+    if (!refusal.isEmpty()) {
+        if (why)
+            *why = refusal;
+        return FeedEntry::Refused;
+    }
     if (feeds.contains(feed))
-        return false;
+        return FeedEntry::Listed;
     feeds.append(feed);
-    return true;
+    return FeedEntry::Appended;
+}
+
+QString feedUrlForLog(const QString &url)
+{
+    // Sticks and peers hand over URLs of any length; the log is kept in RAM.
+    const int shown = 200;
+    if (url.size() <= shown)
+        return url;
+    return url.left(shown) + QStringLiteral("... (%1 characters)").arg(url.size());
 }
 
 bool removeLastFeedLabelled(QList<FeedServer> &feeds, const QString &label)
@@ -126,14 +166,18 @@ bool disableDefaultFeed(QList<FeedServer> &feeds, const QString &feedName)
     return true;
 }
 
-CustomFeedChange addCustomFeed(QList<FeedServer> &feeds, const QString &url, const QString &label)
+CustomFeedChange addCustomFeed(QList<FeedServer> &feeds, const QString &url, const QString &label, QString *why)
 {
     const FeedServer feed{label, url, true, customFeedSource(url)};
-    const int existing = feeds.indexOf(feed);
-    if (existing < 0) {
-        feeds.append(feed);
+    switch (enterFeed(feeds, feed, why)) {
+    case FeedEntry::Appended:
         return CustomFeedChange::Added;
+    case FeedEntry::Refused:
+        return CustomFeedChange::Refused;
+    case FeedEntry::Listed:
+        break;
     }
+    const int existing = feeds.indexOf(feed);
     if (feeds.at(existing).enabled)
         return CustomFeedChange::None;
     feeds[existing].enabled = true;

@@ -21,6 +21,26 @@ QList<FeedServer> defaultFeeds(const QString &imageServerHost, const QString &pi
 // be one.
 bool isPeerUrl(const QString &text);
 
+// Bounds of the feed list, whatever adds to it. Each feed is kept, listed
+// and loaded again at every reload of its source for as long as the
+// installer runs, and peers (the HTTP interface, zeroconf services, sticks)
+// can add feeds as often as they like.
+// The whole list, the maker's three feeds included: a production line or a
+// lab uses a handful of servers, and every reload of a source loads each of
+// its feeds at once.
+constexpr int MaxFeeds = 32;
+// Characters of one feed URL: what servers and clients commonly accept.
+constexpr int MaxFeedUrlLength = 2048;
+
+// Why url can be no feed: not an absolute http or https URL with a host
+// (isPeerUrl), or longer than MaxFeedUrlLength. Empty when it can be one.
+QString feedUrlRefusal(const QString &url);
+
+// Why a feed of url cannot enter feeds: its URL is refused, or the list
+// holds MaxFeeds feeds and none of them has url. Empty when it can enter,
+// or when a feed of url is listed already.
+QString feedEntryRefusal(const QList<FeedServer> &feeds, const QString &url);
+
 // A zeroconf service as the browser resolved it.
 struct ZeroconfService {
     QString name;
@@ -45,8 +65,16 @@ bool zeroconfFeed(const ZeroconfService &service, FeedServer *feed, QString *why
 // "<name> (zeroconf)"
 QString zeroconfFeedLabel(const QString &serviceName);
 
-// Appends feed unless a feed of the same URL is listed; true when appended.
-bool appendFeedOnce(QList<FeedServer> &feeds, const FeedServer &feed);
+// The one way into the feed list, for every source of feeds (the maker's
+// defaults, zeroconf, removable media, the HTTP interface, the feeds
+// dialog): Listed when a feed of the same URL is listed already (nothing is
+// appended; what then changes is the caller's rule), Appended when
+// feedEntryRefusal lets it in, else Refused with why set.
+enum class FeedEntry { Appended, Listed, Refused };
+FeedEntry enterFeed(QList<FeedServer> &feeds, const FeedServer &feed, QString *why = nullptr);
+
+// A URL as a log line shows it: long ones cut short, with their length.
+QString feedUrlForLog(const QString &url);
 
 // Removes the last feed labelled label, except the feed at position 0;
 // true when one went.
@@ -60,8 +88,10 @@ bool disableDefaultFeed(QList<FeedServer> &feeds, const QString &feedName);
 // A custom feed from removable media or the HTTP interface, labelled label,
 // switched on, of customFeedSource(url): appended when its URL is not
 // listed, the listed feed switched on when it is off, nothing when it is on.
-enum class CustomFeedChange { None, Added, Reenabled };
-CustomFeedChange addCustomFeed(QList<FeedServer> &feeds, const QString &url, const QString &label);
+// Refused (why set) when enterFeed refuses it.
+enum class CustomFeedChange { None, Added, Reenabled, Refused };
+CustomFeedChange addCustomFeed(QList<FeedServer> &feeds, const QString &url, const QString &label,
+                               QString *why = nullptr);
 
 // The URLs of the switched-on feeds of source, in list order; their
 // positions here are their feed indices.

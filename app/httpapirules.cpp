@@ -93,7 +93,7 @@ bool parseBody(const QByteArray &body, QJsonObject *object)
     return true;
 }
 
-Reply postFeeds(const QByteArray &body)
+Reply postFeeds(const QByteArray &body, const StateView &state)
 {
     QJsonObject object;
     if (!parseBody(body, &object))
@@ -102,9 +102,10 @@ Reply postFeeds(const QByteArray &body)
     const QString feedUrlKey = QStringLiteral("feed_url");
     if (object.contains(feedUrlKey)) {
         // The installer fetches what this names, again and again: it must
-        // be a URL of a server.
+        // be a URL of a server, and the feed list has its bounds. The window
+        // applies the same rule when it adds the feed.
         const QJsonValue value = object.value(feedUrlKey);
-        if (!value.isString() || !isPeerUrl(value.toString()))
+        if (!value.isString() || !feedEntryRefusal(state.feeds(), value.toString()).isEmpty())
             return badRequest();
         reply.addFeed = true;
         reply.feedUrl = value.toString();
@@ -182,7 +183,7 @@ Reply handle(const Request &request, const StateView &state)
         return ok(banner());
     case Method::Post:
         if (request.path == kFeeds)
-            return postFeeds(request.body);
+            return postFeeds(request.body, state);
         if (request.path == kImages)
             return postImages(request.body, state);
         return badRequest();

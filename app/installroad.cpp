@@ -218,8 +218,10 @@ bool InstallRoad::marketingDirectoryFree(const QString &imageFolder)
 
 bool InstallRoad::installImage(const InstallRequest &request)
 {
-    if (request.automatic && !m_shared.autoinstallMode)
+    if (request.automatic && !m_shared.autoinstallMode) {
+        discardTemporaryFolder(request);
         return false;
+    }
     return prepareInstall(request);
 }
 
@@ -251,6 +253,19 @@ void InstallRoad::refused(const QString &what)
     qWarning().noquote() << "Refused:" << what << "while" << FlashGuard::describe(holder) << "is using the flash";
 }
 
+void InstallRoad::discardTemporaryFolder(const InstallRequest &request)
+{
+    if (!request.temporaryFolder)
+        return;
+    ImageList *catalogue = m_host->imageList();
+    if (!catalogue) {
+        qWarning().noquote() << "No catalogue: the folder" << request.image.value(ImageKey::Folder).toString()
+                             << "stays";
+        return;
+    }
+    catalogue->discardImages({request.image});
+}
+
 // ------------------------------------------------------------------ preparation
 
 bool InstallRoad::prepareInstall(const InstallRequest &request)
@@ -258,10 +273,14 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     const QString what = describeRequest(request);
     if (m_active) {
         refused(what);
+        discardTemporaryFolder(request);
         return false;
     }
-    if (m_shared.flashGuard && !m_shared.flashGuard->tryTake(FlashGuard::Installation, what))
-        return false; // the guard has logged why
+    if (m_shared.flashGuard && !m_shared.flashGuard->tryTake(FlashGuard::Installation, what)) {
+        // The guard has logged why.
+        discardTemporaryFolder(request);
+        return false;
+    }
 
     const QVariantMap image = request.image;
     m_active = true;
@@ -274,6 +293,8 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     m_autoInstallInProgress = request.automatic;
     m_acceptLicenses = request.acceptLicenses;
     m_imageToInstall.clear();
+    m_temporary = request.temporaryFolder ? request : InstallRequest();
+    m_folderDiscarded = false;
     qInfo().noquote() << "Installation" << m_serial << "begins:" << what;
 
     const QString folder = image.value(ImageKey::Folder).toString();
@@ -390,6 +411,12 @@ void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
     const ReleaseWhenDone release(download);
     if (!isCurrent(download, "A side file"))
         return;
+    if (m_folderDiscarded) {
+        // Stored now, it would bring back the folder the clean-up removed.
+        qDebug().noquote() << "Side file" << download->url << "not stored: installation" << m_serial
+                           << "has ended and its folder is gone";
+        return;
+    }
 
     // Sub-directories of the name are made inside the folder (the name was
     // checked before the download started).
@@ -697,6 +724,11 @@ void InstallRoad::cleanupInstall()
         m_shared.acceptAllLicenses->store(false);
     if (ImageList *catalogue = m_host->imageList())
         catalogue->setFolderInUse(QString());
+    if (m_temporary.temporaryFolder) {
+        discardTemporaryFolder(m_temporary);
+        m_temporary = InstallRequest();
+        m_folderDiscarded = true;
+    }
     endIfDone();
 }
 

@@ -41,6 +41,10 @@ struct InstallRequest {
     bool acceptLicenses = false;
     // Names the way in for log lines ("Install action", "HTTP", ...).
     QString origin;
+    // The image's folder was made for this request alone (an installation
+    // by URL): it is removed when the request is refused and at the
+    // installation's clean-up, unless the catalogue lists it.
+    bool temporaryFolder = false;
 };
 
 // What the road needs from the application and asks of its user. The main
@@ -201,6 +205,9 @@ private:
     void failWithBox(const QString &title, const QString &text, InstallHost::Button button);
     bool askText(InstallHost::TextKind kind, const QVariantMap &image, const QString &key, const QString &titleKey);
     void refused(const QString &what);
+    // Removes the temporary folder of a request, with the catalogue's rule
+    // for folders of images it drops (never one it lists or one in use).
+    void discardTemporaryFolder(const InstallRequest &request);
     void releaseWriter();
     void setStatus(int status);
     void endIfDone();
@@ -223,6 +230,10 @@ private:
     bool m_installFromMedia = false;
     int m_pendingMetaDownloads = 0;
     QVariantMap m_imageToInstall;
+    // The running installation's request while its folder is temporary;
+    // m_folderDiscarded once the clean-up has removed that folder.
+    InstallRequest m_temporary;
+    bool m_folderDiscarded = false;
     MultiImageWriteThread *m_writeThread = nullptr;
     int m_stallTimeoutMs = -1;
 };

@@ -127,6 +127,9 @@ public:
     // ---- feeds (mainwindow_feeds.cpp) ----
     // Download error boxes open at once; later errors are only logged.
     static constexpr int MaxDownloadErrorBoxes = 5;
+    // The same for the mount-error boxes of the media poller and of
+    // installations from media.
+    static constexpr int MaxMountErrorBoxes = 5;
     void loadFeeds(ImageSource source);
     void startImageListDownload(const QString &url, ImageSource source, int feedIndex);
     void connectImageListDownload(ImageListDownload *download);
@@ -219,12 +222,20 @@ private:
     // reloads never list an image twice.
     void lookUpImageHost();
     void removeSourceImages(ImageSource source);
+    // Starts a new generation of source and stops that source's list
+    // downloads still in flight; their descriptions are dropped with their
+    // folders.
+    void supersedeSourceLoads(ImageSource source);
     bool m_lookupInFlight = false;
     QTimer m_lookupRetryTimer;
     RetryPacing m_lookupPacing;
     QHash<int, quint64> m_feedGeneration;
-    // Download error boxes open now, one on top of the other.
+    // The list downloads of each source's latest load still in flight.
+    QHash<int, QList<QPointer<ImageListDownload>>> m_sourceLoads;
+    // Download and mount error boxes open now, each kind one on top of the
+    // other.
     int m_downloadErrorBoxes = 0;
+    int m_mountErrorBoxes = 0;
     // erase and USB modes (mainwindow_erase.cpp): the actions that follow
     // the mass storage's real state, and the box for a flash in use.
     void applyMassStorageState();

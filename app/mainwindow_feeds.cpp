@@ -9,20 +9,13 @@
 #include "feedrules.h"
 #include "feedsdialog.h"
 #include "imagelistdownload.h"
+#include "installroad.h"
 #include "mediapollthread.h"
 #include "zconfservicebrowser.h"
 
 #include <QDebug>
 #include <QMessageBox>
 #include <QMutexLocker>
-
-namespace {
-
-// The consent of the HTTP request that started an installation by URL,
-// kept on its description download until that asks for the installation.
-const char kAcceptAllLicensesProperty[] = "acceptAllLicenses";
-
-} // namespace
 
 void MainWindow::addService(QString service)
 {
@@ -42,10 +35,16 @@ void MainWindow::addService(QString service)
         qDebug().noquote() << "Ignoring zeroconf service" << service << ":" << why;
         return;
     }
-    if (feeds.contains(feed))
+    switch (enterFeed(feeds, feed, &why)) {
+    case FeedEntry::Listed:
         return;
+    case FeedEntry::Refused:
+        qDebug().noquote() << "Ignoring zeroconf service" << service << ":" << why;
+        return;
+    case FeedEntry::Appended:
+        break;
+    }
     qDebug() << "Adding zeroconf feed" << service;
-    feeds.append(feed);
     reloadNetworkFeeds = true;
 }
 
@@ -67,7 +66,16 @@ void MainWindow::disableFeed(QString feedname)
 void MainWindow::addNewImageUrl(QString url)
 {
     QMutexLocker lock(&feedsMutex);
-    if (addCustomFeed(feeds, url, tr("Custom Server from Media")) == CustomFeedChange::None)
+    // Sticks, the HTTP interface: what they name is fetched by the network
+    // layer, which opens a file: URL in this thread (a FIFO would hold the
+    // installer for good).
+    QString why;
+    const CustomFeedChange change = addCustomFeed(feeds, url, tr("Custom Server from Media"), &why);
+    if (change == CustomFeedChange::Refused) {
+        qDebug().noquote() << "Ignoring feed URL" << feedUrlForLog(url) << ":" << why;
+        return;
+    }
+    if (change == CustomFeedChange::None)
         return;
     // The feed list's lock before the catalogue's.
     const ImageSource source = customFeedSource(url);
@@ -83,7 +91,17 @@ void MainWindow::downloadImage(QString url, ImageSource source)
     auto *download = new ImageListDownload(url, source, pid8, networkManager(), this);
     // The consent travels with this request: its description download asks
     // for the installation later, when another request may have come.
-    download->setProperty(kAcceptAllLicensesProperty, acceptAllLicenses.exchange(false));
+    const bool accept = acceptAllLicenses.exchange(false);
+    connect(download, &ImageListDownload::installImage, this, [this, accept](QVariantMap image, bool) {
+        InstallRequest request;
+        request.image = image;
+        request.acceptLicenses = accept;
+        request.origin = QStringLiteral("installation by URL");
+        // The download made the folder for this request alone; it goes
+        // when the request is refused or its installation ends.
+        request.temporaryFolder = true;
+        installRoad()->installImage(request);
+    });
     // A description that asks for automatic installation comes out here
     // only, not as a request to install: it joins the list, where the
     // catalogue's rule for automatic installation decides, instead of being
@@ -101,11 +119,11 @@ void MainWindow::loadFeeds(ImageSource source)
 {
     // Made here, before the first download needs it.
     networkManager();
+    // Whatever an earlier load of this source still brings is stale now.
+    supersedeSourceLoads(source);
     {
         QMutexLocker lock(&feedsMutex);
         const QStringList urls = enabledFeedUrls(feeds, source);
-        // Whatever an earlier load of this source still brings is stale now.
-        ++m_feedGeneration[source];
         for (int i = 0; i < urls.size(); ++i)
             startImageListDownload(urls.at(i), source, i);
     }
@@ -131,6 +149,10 @@ void MainWindow::startImageListDownload(const QString &url, ImageSource source, 
         if (imageList)
             imageList->addImages(images);
     });
+    m_sourceLoads[source].append(download);
+    connect(download, &ImageListDownload::finished, this, [this, source, download] {
+        m_sourceLoads[source].removeAll(download);
+    });
     connectImageListDownload(download);
 }
 
@@ -138,14 +160,24 @@ void MainWindow::connectImageListDownload(ImageListDownload *download)
 {
     connect(download, &ImageListDownload::finished, this, &MainWindow::onImageListDownloadFinished);
     connect(download, &ImageListDownload::error, this, &MainWindow::onImageListDownloadError);
-    connect(download, &ImageListDownload::installImage, this, [this, download](QVariantMap image, bool isAutoInstall) {
-        // The installation takes the consent as it enters; it is that
-        // request's alone, whatever the answer.
-        acceptAllLicenses = download->property(kAcceptAllLicensesProperty).toBool();
-        installImage(image, isAutoInstall);
-        acceptAllLicenses = false;
-    });
+    // Only a single-description download asks for an installation: that
+    // connection is its own (downloadImage).
     pendingListDownloads += 1;
+}
+
+void MainWindow::supersedeSourceLoads(ImageSource source)
+{
+    ++m_feedGeneration[source];
+    // A load whose results would be dropped is stopped at once: left to run,
+    // it would go on saving descriptions into the RAM disk, and one that
+    // waits for a server that never answers would keep them there for good.
+    // Its images go out now, to be dropped with their folders. The loads of
+    // other sources go on.
+    const QList<QPointer<ImageListDownload>> stale = m_sourceLoads.take(source);
+    for (const QPointer<ImageListDownload> &download : stale) {
+        if (download)
+            download->abort();
+    }
 }
 
 void MainWindow::onImageListDownloadFinished()
@@ -199,7 +231,7 @@ void MainWindow::on_actionEditFeeds_triggered()
 
 void MainWindow::removeSourceImages(ImageSource source)
 {
-    ++m_feedGeneration[source];
+    supersedeSourceLoads(source);
     if (imageList)
         imageList->removeImagesBySource(source);
 }
@@ -217,7 +249,11 @@ void MainWindow::createZeroconfBrowser()
 void MainWindow::setUpFeeds()
 {
     qRegisterMetaType<FeedServer>("FeedServer");
-    feeds.append(defaultFeeds(QStringLiteral(ZARN_IMAGE_SERVER_HOST), pid8));
+    for (const FeedServer &feed : defaultFeeds(QStringLiteral(ZARN_IMAGE_SERVER_HOST), pid8)) {
+        QString why;
+        if (enterFeed(feeds, feed, &why) == FeedEntry::Refused)
+            qWarning().noquote() << "Default feed" << feedUrlForLog(feed.url) << "left out:" << why;
+    }
 }
 
 void MainWindow::connectFeedSignals()

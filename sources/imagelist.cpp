@@ -253,11 +253,11 @@ void ImageList::removeImageFolder(const QVariantMap &image)
     const QString folder = image.value(ImageKey::Folder).toString();
     if (!mayRemoveFolder(folder))
         return;
-    QDir dir(folder);
-    if (!dir.exists())
+    if (!QFileInfo(folder).isDir())
         return;
-    const QStringList files = dir.entryList(QDir::Files | QDir::NoDotAndDotDot);
-    for (const QString &file : files)
-        QFile::remove(dir.filePath(file));
-    dir.rmdir(dir.absolutePath());
+    // With what lies in it: side files of an installation may have been
+    // stored in sub-directories of the folder. Links in it are removed, never
+    // followed.
+    if (!removeDirRecursively(folder))
+        qDebug() << "The folder" << folder << "could not be removed completely";
 }

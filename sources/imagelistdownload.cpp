@@ -62,6 +62,11 @@ ImageListDownload::ImageListDownload(const QString &url, int source, const QStri
 
 ImageListDownload::~ImageListDownload() = default;
 
+void ImageListDownload::abort()
+{
+    emit abortRequested();
+}
+
 ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, const QString &fileName, int tag,
                                                       const char *failedSlot, const char *completedSlot,
                                                       bool withAbort)
@@ -71,6 +76,7 @@ ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, c
     connect(download, SIGNAL(failed()), this, failedSlot);
     connect(download, SIGNAL(completed()), this, completedSlot);
     connect(download, SIGNAL(finished()), this, SLOT(downloadFinished()));
+    connect(this, SIGNAL(abortRequested()), download, SLOT(abortDownload()));
     if (withAbort && mainWindow)
         connect(mainWindow, SIGNAL(abortAllDownloads()), download, SLOT(abortDownload()));
     return download;
@@ -170,6 +176,12 @@ void ImageListDownload::downloadImageJsonCompleted()
     const QString directoryName = lastDirectoryName(base);
     const QString fileName = pathFileName(download->url);
 
+    // Checked before anything is saved: a refused description leaves no
+    // folder in the RAM disk, however often a peer asks.
+    const bool byUrl = singleImage && !image.value(ImageKey::AutoInstall).toBool();
+    if (byUrl && !acceptedByUrl(image, download->url))
+        return;
+
     const QString folder = makeImageFolder(directoryName);
     if (folder.isEmpty()) {
         // Every free name is too long: writing into a folder of another
@@ -192,24 +204,7 @@ void ImageListDownload::downloadImageJsonCompleted()
     image.insert(ImageKey::Source, source);
     image.insert(ImageKey::FeedIndex, feedIndex);
 
-    if (singleImage && !image.value(ImageKey::AutoInstall).toBool()) {
-        // An installation by URL gets the same module checks as the
-        // catalogue applies, or it could install an image made for another
-        // product.
-        const QString name = image.value(ImageKey::Name).toString();
-        if (!ImageList::isProductSupported(pid8, image)) {
-            qDebug() << "Refusing image by URL: not made for product" << pid8;
-            emit error(tr("The image \"%1\" is not made for this module (product number %2).\nURL: %3")
-                           .arg(name, pid8, download->url));
-            return;
-        }
-        if (!ImageList::isConfigFormatSupported(image)) {
-            qDebug() << "Refusing image by URL: config format" << image.value(ImageKey::ConfigFormat);
-            emit error(tr("The image \"%1\" uses a description format that this installer does not "
-                          "support.\nURL: %2")
-                           .arg(name, download->url));
-            return;
-        }
+    if (byUrl) {
         qDebug() << "Starting installation of image.json provided by zarnctl";
         emit installImage(image, false);
         return;
@@ -223,6 +218,27 @@ void ImageListDownload::downloadImageJsonCompleted()
         return;
     const QString iconUrl = icon.startsWith(QLatin1String("http")) ? icon : base + icon;
     startFileDownload(iconUrl, icon, download->tag, SLOT(downloadIconFailed()), SLOT(downloadIconCompleted()));
+}
+
+bool ImageListDownload::acceptedByUrl(const QVariantMap &image, const QString &fileUrl)
+{
+    // An installation by URL gets the same module checks as the catalogue
+    // applies, or it could install an image made for another product.
+    const QString name = image.value(ImageKey::Name).toString();
+    if (!ImageList::isProductSupported(pid8, image)) {
+        qDebug() << "Refusing image by URL: not made for product" << pid8;
+        emit error(tr("The image \"%1\" is not made for this module (product number %2).\nURL: %3")
+                       .arg(name, pid8, fileUrl));
+        return false;
+    }
+    if (!ImageList::isConfigFormatSupported(image)) {
+        qDebug() << "Refusing image by URL: config format" << image.value(ImageKey::ConfigFormat);
+        emit error(tr("The image \"%1\" uses a description format that this installer does not "
+                      "support.\nURL: %2")
+                       .arg(name, fileUrl));
+        return false;
+    }
+    return true;
 }
 
 bool ImageListDownload::takeFromBudget(qint64 size, const QString &fileUrl)

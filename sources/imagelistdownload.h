@@ -35,6 +35,11 @@ public:
                       QObject *parent);
     ~ImageListDownload() override;
 
+    // Stops this download alone, as abortAllDownloads() stops all of them:
+    // its file downloads end at once, the images collected so far go out
+    // with newImagesToAdd(), then finished().
+    void abort();
+
     QString url;
     QNetworkAccessManager *networkManager;
     QObject *mainWindow;
@@ -50,6 +55,8 @@ signals:
     void finished();
     void error(QString msg);
     void installImage(QVariantMap image, bool isAutoInstall);
+    // Reaches this download's own file downloads (abort()).
+    void abortRequested();
 
 protected slots:
     void downloadListJsonCompleted();
@@ -67,6 +74,9 @@ private:
     void connectAbort(ResourceDownload *first);
     // False, with a log line, when size would go past MaxTotalSize.
     bool takeFromBudget(qint64 size, const QString &fileUrl);
+    // The module checks of an installation by URL; false, after error(),
+    // when the description is refused.
+    bool acceptedByUrl(const QVariantMap &image, const QString &fileUrl);
     // A fresh folder <dirName>[_...] in WorkPath::Volatile; empty when no free
     // name is left.
     static QString makeImageFolder(const QString &dirName);

@@ -45,7 +45,8 @@ QVariantMap downloadedImage(const QVariantMap &description, const QString &folde
 }
 
 std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const QMap<QString, QByteArray> &files,
-                                           QVariantMap *image, const std::function<void(const QString &folder)> &prepare)
+                                           QVariantMap *image, const std::function<void(const QString &folder)> &prepare,
+                                           const QMap<QString, QByteArray> &rootFiles)
 {
     Sandbox &sb = Sandbox::instance();
     const QString tree = sb.makeTempDir(QStringLiteral("stick"));
@@ -53,6 +54,8 @@ std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const
     writeFile(dir + QStringLiteral("image.json"), QJsonDocument::fromVariant(description).toJson());
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         writeFile(dir + it.key(), it.value());
+    for (auto it = rootFiles.cbegin(); it != rootFiles.cend(); ++it)
+        writeFile(tree + QLatin1Char('/') + it.key(), it.value());
     if (prepare)
         prepare(dir);
     const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);

@@ -40,12 +40,14 @@ QVariantList rawDataOnEmmc(int partitionMb = 16, int contentMb = 1);
 QVariantMap downloadedImage(const QVariantMap &description, const QString &folder, const QString &baseUrl);
 
 // A USB stick: an ext4 file system on a loop device, holding images/demo with
-// image.json and the files given (name -> content). image receives the map
-// the media poller gives for it. Null when the file system cannot be made.
-// prepare, when given, is called with the image's folder before the file
-// system is made from it: for what is no plain file (a FIFO, a device node).
+// image.json and the files given (name -> content), and rootFiles at its
+// root (a "zarn_config.json"). image receives the map the media poller gives
+// for it. Null when the file system cannot be made. prepare, when given, is
+// called with the image's folder before the file system is made from it:
+// for what is no plain file (a FIFO, a device node).
 std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const QMap<QString, QByteArray> &files,
                                            QVariantMap *image,
-                                           const std::function<void(const QString &folder)> &prepare = {});
+                                           const std::function<void(const QString &folder)> &prepare = {},
+                                           const QMap<QString, QByteArray> &rootFiles = {});
 
 } // namespace zarn::test

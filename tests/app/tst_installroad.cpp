@@ -759,6 +759,101 @@ private slots:
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")).size(), 2);
     }
 
+    // The folder that an installation by URL made for its description is
+    // removed on every refusal and at the installation's clean-up, never
+    // while the installation uses it, never when the catalogue lists it,
+    // and never for a request whose folder is not its own.
+    void temporaryFolder_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("temporary");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<int>("status");
+        QTest::newRow("installed") << "installed" << true << false << int(STATUS_INSTALLED);
+        QTest::newRow("licence refused, side file in a sub-folder") << "licence refused" << true << false
+                                                                    << int(STATUS_ABORTED);
+        QTest::newRow("validation failed") << "validation" << true << false << int(STATUS_FAILED);
+        QTest::newRow("side file failed, another one late") << "side file" << true << false << int(STATUS_FAILED);
+        QTest::newRow("writer failed") << "writer" << true << false << int(STATUS_FAILED);
+        QTest::newRow("refused: another installation runs") << "busy" << true << false << int(STATUS_INSTALLED);
+        QTest::newRow("refused: an erase holds the flash") << "erase" << true << false << int(STATUS_IDLE);
+        QTest::newRow("ignored: automatic without -autoinstall") << "automatic" << true << false << int(STATUS_IDLE);
+        QTest::newRow("not the request's own folder") << "installed" << false << false << int(STATUS_INSTALLED);
+        QTest::newRow("listed by the catalogue") << "installed" << true << true << int(STATUS_INSTALLED);
+        QTest::newRow("listed, refused") << "erase" << true << true << int(STATUS_IDLE);
+    }
+    void temporaryFolder()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, temporary);
+        QFETCH(bool, listed);
+        QFETCH(int, status);
+        MessageLog log;
+        serve(QStringLiteral("docs/lic.txt"), "licence");
+        serve(QStringLiteral("notes.txt"), QByteArray(3000, 'n'));
+        serve(QStringLiteral("fail.sh"), shellScript("exit 4"));
+        QVariantMap extra;
+        if (way == QLatin1String("licence refused")) {
+            extra.insert(ImageKey::License, QStringLiteral("docs/lic.txt"));
+            m_host->licenseAnswer = false;
+        } else if (way == QLatin1String("validation")) {
+            extra.insert(ImageKey::ConfigFormat, QStringLiteral("one"));
+        } else if (way == QLatin1String("side file")) {
+            // The notes come slowly, after the licence has failed and the
+            // clean-up has run.
+            extra.insert(ImageKey::License, QStringLiteral("status/404/lic.txt"));
+            extra.insert(ImageKey::ReleaseNotes, QStringLiteral("throttle/3000/notes.txt"));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .*status/404"));
+        } else if (way == QLatin1String("writer")) {
+            extra.insert(ImageKey::PrepareScript, QStringLiteral("fail.sh"));
+        }
+        InstallRequest byUrl = request(remoteImage(extra), way == QLatin1String("automatic"));
+        byUrl.temporaryFolder = temporary;
+        if (listed)
+            m_catalogue->appendImage(byUrl.image);
+
+        bool presentWhileInUse = false;
+        m_host->onSlideshow = [&] { presentWhileInUse = QFileInfo(m_folder + "/image.json").isFile(); };
+        if (way == QLatin1String("busy")) {
+            // By URL while a catalogue image (a folder of its own) installs.
+            const QString running = QStringLiteral("/var/volatile/running");
+            const QVariantMap first = downloadedImage(description(), running, m_server->url());
+            m_host->onSlideshow = [&] {
+                QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused: installation of \"Road Image\""));
+                QVERIFY(!m_road->installImage(byUrl));
+                presentWhileInUse = QFileInfo(running + "/image.json").isFile();
+            };
+            QVERIFY(m_road->installImage(request(first)));
+            QVERIFY(waitForEnd());
+            QVERIFY(QFileInfo(running + "/image.json").isFile());
+            QDir(running).removeRecursively();
+        } else if (way == QLatin1String("erase")) {
+            QVERIFY(m_guard.tryTake(FlashGuard::Erase, QStringLiteral("test")));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Refused: installation of \"Road Image\""));
+            QVERIFY(!m_road->installImage(byUrl));
+            m_guard.release(FlashGuard::Erase);
+        } else if (way == QLatin1String("automatic")) {
+            QVERIFY(!m_road->installImage(byUrl));
+        } else {
+            QVERIFY(m_road->installImage(byUrl));
+            QVERIFY(waitForEnd());
+        }
+        QCOMPARE(m_status.load(), status);
+        if (status == int(STATUS_INSTALLED))
+            QVERIFY(presentWhileInUse);
+
+        const bool kept = !temporary || listed;
+        QCOMPARE(QFileInfo::exists(m_folder), kept);
+        if (way == QLatin1String("side file")) {
+            // The late file does not bring the folder back.
+            QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("notes.txt")); }, 15000));
+            QVERIFY(!QFileInfo::exists(m_folder));
+            QVERIFY(log.contains(QStringLiteral("not stored: installation 1 has ended")));
+        }
+        QVERIFY(!m_road->isBusy());
+        QVERIFY(!m_guard.isBusy());
+    }
+
     void slidesFromTheTarball_data()
     {
         QTest::addColumn<QString>("kind");

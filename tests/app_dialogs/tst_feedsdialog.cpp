@@ -3,6 +3,7 @@
 // the dialog was open.
 
 #include "feedmerge.h"
+#include "feedrules.h"
 #include "feedsdialog.h"
 #include "modalanswer.h"
 #include "screenshot.h"
@@ -118,6 +119,24 @@ private slots:
             << QList<FeedServer>{feed("Custom Server", QString(), true, SOURCE_NETWORK),
                                  feed("Custom Server", QStringLiteral("  "), true, SOURCE_NETWORK)}
             << "A|http://a/list.json|on|4; B|http://b/list.json|off|4";
+        QTest::newRow("URL that is no server's ignored")
+            << ab << QList<FeedSwitch>{}
+            << QList<FeedServer>{feed("Custom Server", QStringLiteral("file:///run/fifo"), true, SOURCE_NETWORK),
+                                 feed("Custom Server", n, true, SOURCE_NETWORK)}
+            << "A|http://a/list.json|on|4; B|http://b/list.json|off|4; Custom Server|http://new/l.json|on|3";
+        {
+            QList<FeedServer> full;
+            for (int i = 0; i < MaxFeeds; ++i)
+                full << feed(QString::number(i), QStringLiteral("http://f/%1").arg(i), false);
+            QStringList kept;
+            for (const FeedServer &f : full)
+                kept << QStringLiteral("%1|%2|%3|4").arg(f.label, f.url, f.label == "0" ? "on" : "off");
+            QTest::newRow("full list: new URL ignored, listed one switched")
+                << full << QList<FeedSwitch>{}
+                << QList<FeedServer>{feed("Custom Server", n, true, SOURCE_NETWORK),
+                                     feed("Custom Server", QStringLiteral("http://f/0"), true, SOURCE_NETWORK)}
+                << kept.join(QStringLiteral("; "));
+        }
         QTest::newRow("feed without URL left alone")
             << QList<FeedServer>{feed(QString(), QString(), false, ImageSource(0))}
             << QList<FeedSwitch>{{QString(), false, true}} << QList<FeedServer>{} << "||off|0";

@@ -154,14 +154,74 @@ private slots:
         QCOMPARE(f.source, SOURCE_NETWORK);
     }
 
+    // The one way into the feed list: a URL of a server, not too long, and
+    // room in the list for a URL that is not listed yet.
+    void feedEntry_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("listSize"); // default feeds first, then custom ones
+        QTest::addColumn<int>("entry");
+        QTest::addColumn<QString>("why"); // part of the refusal
+        const QString longPath = QStringLiteral("http://lab/") + QString(MaxFeedUrlLength, QLatin1Char('x'));
+        const QString atCap = longPath.left(MaxFeedUrlLength);
+        const int appended = int(FeedEntry::Appended), listed = int(FeedEntry::Listed),
+                  refused = int(FeedEntry::Refused);
+        QTest::newRow("http") << "http://lab/l.json" << 3 << appended << "";
+        QTest::newRow("https") << "https://lab:8443/l.json" << 3 << appended << "";
+        QTest::newRow("file") << "file:///run/fifo" << 3 << refused << "absolute http or https";
+        QTest::newRow("file with host") << "file://localhost/dev/zero" << 3 << refused << "absolute http or https";
+        QTest::newRow("ftp") << "ftp://lab/l.json" << 3 << refused << "absolute http or https";
+        QTest::newRow("relative") << "l.json" << 3 << refused << "absolute http or https";
+        QTest::newRow("no host") << "http:///l.json" << 3 << refused << "absolute http or https";
+        QTest::newRow("empty") << "" << 3 << refused << "absolute http or https";
+        QTest::newRow("at the length cap") << atCap << 3 << appended << "";
+        QTest::newRow("one past the length cap") << atCap + QLatin1Char('y') << 3 << refused
+                                                 << QStringLiteral("%1 characters").arg(MaxFeedUrlLength + 1);
+        QTest::newRow("last free place") << "http://lab/l.json" << MaxFeeds - 1 << appended << "";
+        QTest::newRow("list full") << "http://lab/l.json" << MaxFeeds << refused
+                                   << QStringLiteral("holds %1 feeds").arg(MaxFeeds);
+        QTest::newRow("list full, URL listed") << "http://c/1.json" << MaxFeeds << listed << "";
+        QTest::newRow("default feed listed") << "http://h/image_list.json?PID8=00000000" << MaxFeeds << listed << "";
+        QTest::newRow("list full, file URL") << "file:///run/fifo" << MaxFeeds << refused << "absolute http or https";
+    }
+    void feedEntry()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, listSize);
+        QFETCH(int, entry);
+        QFETCH(QString, why);
+        QList<FeedServer> feeds = defaultFeeds(QStringLiteral("h"), QStringLiteral("00000000"));
+        for (int i = feeds.size(); i < listSize; ++i)
+            feeds << feed(QStringLiteral("c%1").arg(i), QStringLiteral("http://c/%1.json").arg(i - 2));
+        const QList<FeedServer> before = feeds;
+
+        QCOMPARE(feedEntryRefusal(feeds, url).isEmpty(), entry != int(FeedEntry::Refused));
+        QString reason;
+        QCOMPARE(int(enterFeed(feeds, feed(QStringLiteral("new"), url), &reason)), entry);
+        QVERIFY2(reason.contains(why), qPrintable(reason));
+        QCOMPARE(reason.isEmpty(), why.isEmpty());
+        if (entry == int(FeedEntry::Appended)) {
+            QCOMPARE(feeds.size(), before.size() + 1);
+            QCOMPARE(feeds.last().url, url);
+            QCOMPARE(feeds.last().label, QStringLiteral("new"));
+        } else {
+            QCOMPARE(feeds.size(), before.size());
+            for (int i = 0; i < feeds.size(); ++i)
+                QCOMPARE(feeds.at(i).label, before.at(i).label);
+        }
+        QVERIFY(feeds.size() <= MaxFeeds);
+        // Never longer than a log line should be.
+        QVERIFY(feedUrlForLog(url).size() < 260);
+    }
+
     void appendOnceGoesByUrl()
     {
         QList<FeedServer> feeds{feed("a", "http://a/l.json")};
-        QVERIFY(!appendFeedOnce(feeds, feed("other label", "http://a/l.json", false)));
+        QCOMPARE(enterFeed(feeds, feed("other label", "http://a/l.json", false)), FeedEntry::Listed);
         QCOMPARE(feeds.size(), 1);
         QCOMPARE(feeds[0].label, QStringLiteral("a"));
         QVERIFY(feeds[0].enabled);
-        QVERIFY(appendFeedOnce(feeds, feed("a", "http://A/l.json")));
+        QCOMPARE(enterFeed(feeds, feed("a", "http://A/l.json")), FeedEntry::Appended);
         QCOMPARE(feeds.size(), 2);
     }
 
@@ -230,6 +290,10 @@ private slots:
                                        << 3;
         QTest::newRow("listed and off") << "http://off/l.json" << int(CustomFeedChange::Reenabled)
                                         << int(SOURCE_INTERNET) << 3;
+        QTest::newRow("file URL from a stick") << "file:///run/fifo" << int(CustomFeedChange::Refused)
+                                               << int(SOURCE_NETWORK) << 3;
+        QTest::newRow("RNDIS host, no server URL") << "ftp://192.168.11.1/l.json" << int(CustomFeedChange::Refused)
+                                                   << int(SOURCE_RNDIS) << 3;
     }
     void customFeed()
     {
@@ -240,9 +304,15 @@ private slots:
         QList<FeedServer> feeds{feed("d", "http://d/l.json", true, SOURCE_INTERNET),
                                 feed("on", "http://on/l.json", true, SOURCE_NETWORK),
                                 feed("off", "http://off/l.json", false, SOURCE_INTERNET)};
-        QCOMPARE(int(addCustomFeed(feeds, url, QStringLiteral("Custom Server from Media"))), change);
+        QString why;
+        QCOMPARE(int(addCustomFeed(feeds, url, QStringLiteral("Custom Server from Media"), &why)), change);
         QCOMPARE(feeds.size(), count);
+        QCOMPARE(why.isEmpty(), change != int(CustomFeedChange::Refused));
         const int at = feeds.indexOf(feed(QString(), url));
+        if (change == int(CustomFeedChange::Refused)) {
+            QCOMPARE(at, -1);
+            return;
+        }
         QVERIFY(feeds[at].enabled);
         // A re-enabled feed keeps its label and source.
         QCOMPARE(int(feeds[at].source), source);

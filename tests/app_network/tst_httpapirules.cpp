@@ -1,10 +1,13 @@
 // Every route of the HTTP interface as a plain function: status codes,
 // bodies, and what each request asks of the main window, with hostile
 // request bodies among them.
+#include "feedrules.h"
 #include "httpapirules.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 using httpapi::Method;
@@ -259,6 +262,38 @@ private slots:
         if (reply.installById)
             QCOMPARE(reply.image.value(ImageKey::Uri).toString(),
                      QStringLiteral("http://lab/") + reply.image.value(ImageKey::Name).toString() + QLatin1Char('/'));
+    }
+
+    // POST /feeds within the feed list's bounds: the URL's length, and the
+    // number of feeds for a URL that is not listed yet.
+    void feedBounds_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("listSize");
+        QTest::addColumn<int>("code");
+        const QString atCap = (QStringLiteral("http://lab/") + QString(MaxFeedUrlLength, QLatin1Char('x')))
+                                  .left(MaxFeedUrlLength);
+        QTest::newRow("URL at the length cap") << atCap << 2 << 200;
+        QTest::newRow("URL past the length cap") << atCap + QLatin1Char('x') << 2 << 400;
+        QTest::newRow("last free place") << "http://lab/new.json" << MaxFeeds - 1 << 200;
+        QTest::newRow("list full") << "http://lab/new.json" << MaxFeeds << 400;
+        QTest::newRow("list full, URL listed") << "http://lab/l.json" << MaxFeeds << 200;
+    }
+    void feedBounds()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, listSize);
+        QFETCH(int, code);
+        FakeState state = standardState();
+        for (int i = state.feedList.size(); i < listSize; ++i)
+            state.feedList << FeedServer{QStringLiteral("peer"), QStringLiteral("http://peer/%1.json").arg(i), true,
+                                         SOURCE_NETWORK};
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("feed_url"), url}}).toJson();
+        const httpapi::Reply reply = httpapi::handle({Method::Post, QStringLiteral("/feeds"), body}, state);
+        QCOMPARE(reply.status, code);
+        QCOMPARE(reply.addFeed, code == 200);
+        if (reply.addFeed)
+            QCOMPARE(reply.feedUrl, url);
     }
 
     void feedsListsEveryFeed()

@@ -17,11 +17,14 @@
 #include "windowtest.h"
 
 #include "buildsettings.h"
+#include "feedrules.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QTimer>
@@ -316,6 +319,37 @@ private slots:
         QVERIFY(Access::reloadRndisFeeds(w()));
     }
 
+    // The feed list has its bounds for peers: a URL of a server, not too
+    // long, and no more than MaxFeeds feeds. Refused feeds answer 400 and
+    // change nothing; a listed URL is no new feed and may always come.
+    void feedListBounds()
+    {
+        Access::clearReloadFlags(w());
+        auto post = [](const QString &url) {
+            return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
+        };
+        const QString longUrl = QStringLiteral("http://lab.example/") + QString(MaxFeedUrlLength, QLatin1Char('l'));
+        QCOMPARE(post(longUrl), 400);
+        QCOMPARE(post(QStringLiteral("file:///dev/zero")), 400);
+        QCOMPARE(w().feeds.size(), 3);
+        QVERIFY(!Access::reloadNetworkFeeds(w()));
+
+        for (int i = w().feeds.size(); i < MaxFeeds; ++i)
+            QCOMPARE(post(QStringLiteral("http://lab.example/%1.json").arg(i)), 200);
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QVERIFY(Access::reloadNetworkFeeds(w()));
+        Access::clearReloadFlags(w());
+        QCOMPARE(post(QStringLiteral("http://lab.example/one-more.json")), 400);
+        QCOMPARE(post(QStringLiteral("http://192.168.11.1/one-more.json")), 400);
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QVERIFY(!Access::reloadRndisFeeds(w()));
+        // Listed: answered as before, nothing added.
+        QCOMPARE(post(QStringLiteral("http://lab.example/3.json")), 200);
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QCOMPARE(QJsonDocument::fromJson(http("GET", "/feeds").body).array().size(), MaxFeeds);
+    }
+
     // An installation started by a request runs inside that request's
     // handling (an image without side files starts at once): the answer goes
     // out when it has ended, and meanwhile other requests are answered, the
@@ -491,6 +525,87 @@ private slots:
             QVERIFY(!w().flashGuard.isBusy());
             QVERIFY(!dataWritten());
         }
+    }
+
+    // The folder an installation by URL saves its description into is its
+    // own: it goes when the request is refused (wrong module, format,
+    // schema, a flash in use) and at the installation's end, whatever the
+    // way out; it is there while the installation runs. Repeated requests
+    // used to fill the RAM disk, each answered 200.
+    void byUrlLeavesNoFolder_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("made for another module") << "product";
+        QTest::newRow("description format too new") << "format";
+        QTest::newRow("fails the schema") << "schema";
+        QTest::newRow("flash taken while the description came") << "busy";
+        QTest::newRow("licence refused, side file in a sub-folder") << "licence";
+        QTest::newRow("installed") << "installed";
+    }
+    void byUrlLeavesNoFolder()
+    {
+        QFETCH(QString, way);
+        auto folders = [] {
+            QStringList names = QDir(WorkPath::Volatile).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            names.removeAll(WorkPath::MarketingDirName);
+            return names;
+        };
+        const QStringList before = folders();
+        MessageLog log;
+
+        QVariantMap extra;
+        if (way == QLatin1String("product"))
+            extra.insert(QStringLiteral("supported_product_ids"), QStringList{QStringLiteral("0099")});
+        else if (way == QLatin1String("format"))
+            extra.insert(ImageKey::ConfigFormat, 99);
+        else if (way == QLatin1String("schema"))
+            extra.insert(ImageKey::ConfigFormat, QStringLiteral("one"));
+        else if (way == QLatin1String("licence"))
+            extra.insert(ImageKey::License, QStringLiteral("docs/lic.txt"));
+        GatedServer gate;
+        gate.serve(QStringLiteral("byurl/image.json"),
+                   QJsonDocument::fromVariant(description(QStringLiteral("By URL"), extra)).toJson());
+        gate.serve(QStringLiteral("byurl/docs/lic.txt"), "Terms");
+        gate.serve(QStringLiteral("byurl/data.img"), m_data);
+        gate.hold(QStringLiteral("byurl/image.json"));
+
+        ModalAnswer licences(ModalAnswer::clickDialogButton(QDialogButtonBox::Abort), "ScrollTextDialog");
+        ModalAnswer boxes(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        bool presentWhileInstalling = false;
+        WhenReady duringInstallation([&] { return Access::slideshow(w()) && Access::slideshow(w())->isVisible(); },
+                                     [&] { presentWhileInstalling = folders().size() == before.size() + 1; });
+        const QByteArray request = "{\"image_url\":\"" + gate.url(QStringLiteral("byurl/image.json")).toUtf8() + "\"}";
+        QCOMPARE(http("POST", "/images", request).code, 200);
+        QVERIFY(gate.waitForRequest(QStringLiteral("byurl/image.json")));
+        if (way == QLatin1String("busy")) {
+            action(w(), "actionUsbRndis")->trigger();
+            action(w(), "actionUsbMassStorage")->trigger();
+            QCOMPARE(w().flashGuard.holder(), FlashGuard::MassStorage);
+        }
+        gate.release(QStringLiteral("byurl/image.json"));
+
+        if (way == QLatin1String("busy")) {
+            QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("Refused: installation of \"By URL\"")); }));
+            QCOMPARE(boxes.count(), 0);
+        } else if (way == QLatin1String("licence")) {
+            QVERIFY(waitUntil([&] { return licences.count() == 1 && !w().flashGuard.isBusy(); }, 30000));
+            QCOMPARE(int(w().status), int(STATUS_ABORTED));
+            QVERIFY(gate.requests().contains(QStringLiteral("/byurl/docs/lic.txt")));
+        } else {
+            QVERIFY(boxes.waitForCount(1, 60000));
+            QVERIFY(waitUntil([&] { return !w().flashGuard.isBusy(); }, 30000));
+            const QString title = boxes.seen().first().title;
+            if (way == QLatin1String("installed")) {
+                QCOMPARE(title, QStringLiteral("Image Installed"));
+                QVERIFY(dataWritten());
+                QVERIFY(duringInstallation.done());
+                QVERIFY(presentWhileInstalling);
+            } else {
+                QCOMPARE(title, QStringLiteral("Error"));
+                QCOMPARE(int(w().status), int(way == QLatin1String("schema") ? STATUS_FAILED : STATUS_IDLE));
+            }
+        }
+        QCOMPARE(folders(), before);
     }
 
     // A peer that asks again and again for an image made for another

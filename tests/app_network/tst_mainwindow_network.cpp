@@ -4,7 +4,9 @@
 // and reloads, the maker's image server found through the sandbox's own
 // "/etc/hosts" (and served on port 80), a failing look-up retried with its
 // pacing, and overlapping reloads that list each image once.
+#include "feedrules.h"
 #include "httptestserver.h"
+#include "imagefixtures.h"
 #include "imagemapkeys.h"
 #include "installerstatus.h"
 #include "networktest.h"
@@ -16,10 +18,19 @@
 #include "buildsettings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zarn::test;
 
@@ -102,13 +113,14 @@ class TestMainWindowNetwork : public QObject
         return waitUntil([this] { return Access::pendingListDownloads(w()) == 0; }, ms);
     }
 
-    // The description folders of the lab feed's images ("a", "b" and the
-    // names made free from them) in the RAM disk, and those the catalogue
-    // lists for the lab feed's source.
+    // The description folders of the lab feed's images ("a", "b", "c" and
+    // the names made free from them) in the RAM disk, and those the
+    // catalogue lists for the lab feed's source.
     static QStringList labFolders()
     {
         QStringList folders;
-        const QStringList names = QDir(WorkPath::Volatile).entryList({"a*", "b*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        const QStringList names
+            = QDir(WorkPath::Volatile).entryList({"a*", "b*", "c*"}, QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &name : names)
             folders << WorkPath::Volatile + QLatin1Char('/') + name;
         folders.sort();
@@ -285,6 +297,159 @@ private slots:
         QVERIFY(Access::reloadRndisFeeds(w()));
     }
 
+    // A reload of a source stops that source's loads still in flight and
+    // removes the description folders they saved. Each POST /feeds with a
+    // new URL reloads the network feeds; against a server that never
+    // answers a list's last description, every earlier round used to keep
+    // running and keep its folders in the RAM disk. The loads of another
+    // source go on.
+    void reloadStopsOnlyThatSourcesLoads()
+    {
+        startWindow();
+        GatedServer gate;
+        const QStringList entries{QStringLiteral("a/image.json"), QStringLiteral("b/image.json"),
+                                  QStringLiteral("c/image.json")};
+        gate.serve(QStringLiteral("lab/list.json"), imageList(entries));
+        for (const char *name : {"a", "b", "c"})
+            gate.serve(QStringLiteral("lab/%1/image.json").arg(QLatin1String(name)),
+                       description(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
+        gate.hold(QStringLiteral("lab/c/image.json"));
+        // "192.168.11" in its URL: a feed of the RNDIS host.
+        gate.serve(QStringLiteral("192.168.11/list.json"),
+                   imageList({QStringLiteral("r/image.json"), QStringLiteral("s/image.json")}));
+        gate.serve(QStringLiteral("192.168.11/r/image.json"), description(QStringLiteral("Host R")));
+        gate.serve(QStringLiteral("192.168.11/s/image.json"), description(QStringLiteral("Host S")));
+        gate.hold(QStringLiteral("192.168.11/s/image.json"));
+        auto addFeed = [](const QString &url) {
+            return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
+        };
+        auto asked = [&gate](const QString &path) { return gate.requests().count(QLatin1Char('/') + path); };
+        auto folders = [](const QString &first) {
+            const QDir volatileDir(WorkPath::Volatile);
+            return volatileDir.entryList({first + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
+
+        // The RNDIS host's feed, loading until its last description comes.
+        QCOMPARE(addFeed(gate.url(QStringLiteral("192.168.11/list.json"))), 200);
+        QVERIFY(ip({"addr", "add", "192.168.11.2/24", "dev", "usb0"}));
+        QVERIFY(waitUntil([&] { return asked(QStringLiteral("192.168.11/s/image.json")) == 1 && folders("r") == 1; }));
+
+        // The network feeds: one more per round, each round a reload.
+        QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }));
+        // Each held description keeps a connection; the network layer opens
+        // six at a time to a server, and the RNDIS load holds one.
+        const int rounds = 4;
+        int loads = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            QCOMPARE(addFeed(gate.url(QStringLiteral("lab/list.json?feed=%1").arg(round))), 200);
+            loads += round;
+            QVERIFY(waitUntil([&] { return asked(QStringLiteral("lab/c/image.json")) == loads; }));
+        }
+        // Only the last round's descriptions are left: one each per feed.
+        QVERIFY(waitUntil([&] { return folders("a") == rounds && folders("b") == rounds; }));
+        QTest::qWait(300);
+        QCOMPARE(folders("a"), rounds);
+        QCOMPARE(folders("b"), rounds);
+        QCOMPARE(Access::pendingListDownloads(w()), rounds + 1);
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
+        QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), loads - rounds);
+
+        // The RNDIS load went on through all of it.
+        QCOMPARE(folders("r"), 1);
+        gate.release(QStringLiteral("192.168.11/s/image.json"));
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_RNDIS) == QStringList({"Host R", "Host S"}); }));
+
+        // The last round ends as a load does.
+        gate.release(QStringLiteral("lab/c/image.json"));
+        QVERIFY(waitForLoads());
+        QCOMPARE(imageNames(w(), SOURCE_NETWORK).size(), 3 * rounds);
+        QCOMPARE(folders("c"), rounds);
+        QCOMPARE(labFolders(), listedFolders());
+    }
+
+    // The URLs a stick's "zarn_config.json" names in "image_lists" take the
+    // way every feed takes: only absolute http or https URLs with a host,
+    // of a bounded length, and no more feeds than the list holds; the rest
+    // is ignored with a log line. A file: URL naming a FIFO used to become a
+    // feed whose load opened the FIFO in the GUI thread, which then waited
+    // for a writer for good (a thread here opens the other end whenever
+    // someone waits, so the test ends either way).
+    void stickFeedUrlsAreChecked()
+    {
+        startWindow();
+        const QString fifo = Sandbox::instance().makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/list.json");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        // Opens the FIFO's writing end whenever someone waits to read it (it
+        // succeeds only then), and tells.
+        struct Watcher {
+            std::atomic<bool> stop{false};
+            std::atomic<bool> opened{false};
+            std::thread thread;
+            ~Watcher()
+            {
+                stop = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } watcher;
+        watcher.thread = std::thread([&watcher, fifo] {
+            while (!watcher.stop) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    watcher.opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+
+        GatedServer gate;
+        const QStringList hostile{QStringLiteral("file://") + fifo,
+                                  QStringLiteral("FILE://") + fifo,
+                                  QStringLiteral("file://localhost") + fifo,
+                                  QStringLiteral("ftp://127.0.0.1/list.json"),
+                                  QStringLiteral("http:///list.json"),
+                                  QStringLiteral("list.json"),
+                                  gate.url(QString(MaxFeedUrlLength, QLatin1Char('l')))};
+        QStringList lists = hostile;
+        const int fitting = MaxFeeds - w().feeds.size();
+        for (int i = 0; i < fitting + 4; ++i) {
+            const QString path = QStringLiteral("l%1/list.json").arg(i);
+            gate.serve(path, imageList({}));
+            lists << gate.url(path);
+        }
+        const QByteArray config
+            = QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("image_lists"), lists}}).toJson();
+        QVariantMap image;
+        std::unique_ptr<LoopDevice> stick = makeImageStick(
+            QVariantMap{{QStringLiteral("name"), QStringLiteral("Stick Image")}}, {}, &image, {},
+            {{QStringLiteral("zarn_config.json"), config}});
+        QVERIFY(stick && stick->isValid());
+        stick->addAlias(QStringLiteral("sdz"));
+        Sandbox::instance().writeFile(QStringLiteral("/sys/block/sdz/removable"), "1\n");
+        // The stick's images come after its URLs.
+        QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_USB) == QStringList{"Stick Image"}; }, 15000));
+
+        // Every feed the stick brought loads; none opens a file, none fails.
+        QList<ModalAnswer::Action> closeAll;
+        for (int i = 0; i < 2 * MaxFeeds; ++i)
+            closeAll << [](QWidget *box) { static_cast<QMessageBox *>(box)->reject(); };
+        ModalAnswer boxes(closeAll, "QMessageBox");
+        w().on_actionRefreshCloud_triggered();
+        QVERIFY(waitForLoads(30000));
+        QVERIFY2(!watcher.opened, "a feed URL from the stick opened the FIFO");
+        QCOMPARE(boxes.count(), 0);
+
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        for (int i = 3; i < MaxFeeds; ++i)
+            QCOMPARE(w().feeds.at(i).url, lists.at(hostile.size() + i - 3));
+        for (int i = 0; i < fitting; ++i)
+            QVERIFY(gate.requests().contains(QStringLiteral("/l%1/list.json").arg(i)));
+        QCOMPARE(logCount(QStringLiteral("Ignoring feed URL")), int(hostile.size()) + 4);
+        QCOMPARE(logCount(QStringLiteral("holds %1 feeds already").arg(MaxFeeds)), 4);
+    }
+
     // Reloads of one source that overlap list each image once, and a load
     // still under way when its link goes down brings nothing back.
     void overlappingReloads()
@@ -295,10 +460,11 @@ private slots:
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_NETWORK).size() == 2; }));
         QVERIFY(waitForLoads());
 
-        // Refresh three times in a row: three loads of the lab feed at once.
+        // Refresh three times in a row: each load of the lab feed stops the
+        // one before it, so one is left in flight.
         for (int i = 0; i < 3; ++i)
             w().on_actionRefreshCloud_triggered();
-        QCOMPARE(Access::pendingListDownloads(w()), 3);
+        QCOMPARE(Access::pendingListDownloads(w()), 1);
         QVERIFY(waitForLoads());
         QTest::qWait(100);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));

@@ -8,6 +8,7 @@
 // One bus and one daemon for the whole program (the toolkit's connection to
 // the system bus is made once per process), so the test functions share one
 // window and run in order.
+#include "feedrules.h"
 #include "feedsdialog.h"
 #include "imagemapkeys.h"
 #include "networktest.h"
@@ -195,6 +196,30 @@ private slots:
         QVERIFY(!asked.contains(QStringLiteral("http://zarnpeer.local/late.json")));
         for (const ModalAnswer::Seen &box : errors.seen())
             QCOMPARE(box.title, QStringLiteral("Error"));
+    }
+
+    // Services enter the feed list only while it has room: one more than
+    // MaxFeeds feeds is ignored with a log line, and enters nothing nor asks
+    // for a reload. A service withdrawn makes room again.
+    void servicesBeyondTheCapAreIgnored()
+    {
+        for (int i = 0; w().feeds.size() < MaxFeeds; ++i)
+            w().addNewImageUrl(QStringLiteral("http://filler.example/%1.json").arg(i));
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        Access::clearReloadNetworkFeeds(w());
+        publish(QStringLiteral("One Too Many"), 8080, {QStringLiteral("path=/many.json")});
+        const QString ignored
+            = QStringLiteral("Ignoring zeroconf service One Too Many : the feed list holds %1 feeds").arg(MaxFeeds);
+        QVERIFY(waitUntil([&] { return m_log->contains(ignored); }, 20000));
+        QVERIFY(!feed(QStringLiteral("One Too Many (zeroconf)")));
+        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QVERIFY(!Access::reloadNetworkFeeds(w()));
+
+        m_published.remove(QStringLiteral("Late Peer"));
+        QVERIFY(waitUntil([&] { return !feed(QStringLiteral("Late Peer (zeroconf)")); }, 20000));
+        publish(QStringLiteral("In Its Place"), 8080, {QStringLiteral("path=/place.json")});
+        QVERIFY(waitUntil([&] { return feed(QStringLiteral("In Its Place (zeroconf)")) != nullptr; }, 20000));
+        QCOMPARE(w().feeds.size(), MaxFeeds);
     }
 };
 

@@ -8,9 +8,13 @@
 #include "moduleinformation.h"
 #include "scrolltextdialog.h"
 #include "waitingspinnerwidget.h"
+#include "runprogram.h"
+#include "testhelpers.h"
 #include "windowtest.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,9 +23,11 @@
 #include <QNetworkDiskCache>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTextBrowser>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolButton>
 
 #include <memory>
@@ -641,6 +647,76 @@ private slots:
         QCOMPARE(answers.seen()[0].text, QStringLiteral("Error mounting external device (/dev/sda1)"));
         QCOMPARE(answers.seen()[0].icon, QMessageBox::Critical);
         QCOMPARE(parent, w.get());
+    }
+
+    // A stick with more partitions that cannot be mounted than boxes may
+    // open: one box per partition, each running its event loop on top of
+    // the last, until the cap; the rest are only logged. The boxes are left
+    // open until every partition has been tried.
+    void mountErrorBoxesAreCapped()
+    {
+        Sandbox &sb = Sandbox::instance();
+        SimulatedModule module;
+        auto w = makeWindow(module);
+        QVERIFY(w->initialize());
+        MessageLog log;
+
+        // FAT partitions: this machine cannot mount them.
+        const int partitions = MainWindow::MaxMountErrorBoxes + 3;
+        const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("stick")) + QStringLiteral("/stick.img"),
+                                           (2 * partitions + 2) << 20);
+        QByteArray table = "label: gpt\n";
+        for (int i = 0; i < partitions; ++i)
+            table += ",2M\n";
+        QVERIFY(runTool(QStringLiteral("sfdisk"), {QStringLiteral("-q"), file}, table));
+        LoopDevice stick(file);
+        stick.addAlias(QStringLiteral("sdz"));
+        sb.refreshPartitions();
+        for (int i = 1; i <= partitions; ++i) {
+            const QString label = QStringLiteral("ZB%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
+            const QString partition = QStringLiteral("/dev/sdz%1").arg(i);
+            QVERIFY(runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-n"), label, partition}));
+        }
+
+        auto openBoxes = [] {
+            int n = 0;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+                    ++n;
+            return n;
+        };
+        int peak = 0;
+        int lastOpen = -1;
+        QElapsedTimer steady;
+        steady.start();
+        bool closing = false;
+        QTimer tick;
+        tick.setInterval(20);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            const int open = openBoxes();
+            peak = qMax(peak, open);
+            if (open != lastOpen) {
+                lastOpen = open;
+                steady.start();
+            }
+            if (!closing && log.count(QStringLiteral("Error mounting external device")) >= partitions
+                && steady.elapsed() > 1000)
+                closing = true;
+            if (closing) {
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                    box->reject();
+            }
+        });
+        tick.start();
+        // Read from now on.
+        sb.writeFile(QStringLiteral("/sys/block/sdz/removable"), "1\n");
+        QVERIFY(waitUntil([&] { return closing && openBoxes() == 0; }, 60000));
+        tick.stop();
+
+        QCOMPARE(log.count(QStringLiteral("Error mounting external device")), partitions);
+        QCOMPARE(peak, int(MainWindow::MaxMountErrorBoxes));
+        QCOMPARE(log.count(QStringLiteral("mount error boxes are open already")), partitions - peak);
+        QVERIFY(log.contains(QStringLiteral("error mounting \"/dev/sdz%1\"").arg(partitions)));
     }
 
     void onQueryStoresTheAnswer()
