@@ -164,6 +164,10 @@ void ResourceDownload::downloadRedirectCheck()
             endFailed(QNetworkReply::TooManyRedirectsError, tr("More than %1 redirects").arg(MaxRedirects));
             return;
         }
+        // A relative Location names a place on the server that answered.
+        // (An empty one stays empty: a request for no URL fails.)
+        if (!target.isEmpty())
+            target = QUrl(url).resolved(QUrl(target)).toString();
         // A server may send the download to another server, never into the
         // module's own files and devices (opening a FIFO or a device from a
         // file: URL would hold this thread, or worse).

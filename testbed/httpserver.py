@@ -19,6 +19,10 @@ misbehave on purpose.
   /drop/<n>/<path>                sends the headers and <n> bytes, then closes
   /droponce/<n>/<path>            as drop for the first request, then normal
   /throttle/<n>/<path>            sends the file at about <n> bytes a second
+  /up/<code>/<path>               answers <code> with a relative Location that
+                                  climbs from the request's directory to
+                                  /<path> ("../../../files/a" for
+                                  /up/302/files/a)
   /norange/<path>                 ignores Range headers
   /lowerheaders/<path>            header names in lower case
 
@@ -103,6 +107,10 @@ class Handler(BaseHTTPRequestHandler):
         if route == "to":
             location = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
             self.plain(int(parts[1]), headers=[("Location", location)])
+            return
+        if route == "up":
+            climb = "../" * (len(parts) - 1)
+            self.plain(int(parts[1]), headers=[("Location", climb + "/".join(parts[2:]))])
             return
         if route == "absloop":
             self.plain(302, headers=[("Location", "http://%s%s" % (self.headers.get("Host", ""), path))])

@@ -130,9 +130,16 @@ void TestResourceDownload::outcome_data()
                                   << QByteArray("hello\n") << a;
     QTest::newRow("399 is a redirect") << base + "absredirect/399/files/a.txt" << dflt << ok << 200 << 0
                                        << QByteArray("hello\n") << a;
-    QTest::newRow("relative redirect target is not resolved")
-        << base + "redirect/302/files/a.txt" << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError)
-        << QByteArray() << QStringLiteral("/files/a.txt");
+    // A relative Location is resolved against the URL that answered it.
+    QTest::newRow("redirect to an absolute path") << base + "redirect/302/files/a.txt" << dflt << ok << 200 << 0
+                                                 << QByteArray("hello\n") << a;
+    QTest::newRow("redirect to a climbing relative path") << base + "up/301/files/a.txt" << dflt << ok << 200 << 0
+                                                         << QByteArray("hello\n") << a;
+    const QString hostRelative = QStringLiteral("//127.0.0.1:%1/files/a.txt").arg(m_server->port());
+    QTest::newRow("redirect to a host without scheme") << base + "to/307/" + hostRelative << dflt << ok << 200 << 0
+                                                       << QByteArray("hello\n") << a;
+    QTest::newRow("relative redirect, then an absolute one")
+        << base + "redirect/302/absredirect/302/files/a.txt" << dflt << ok << 200 << 0 << QByteArray("hello\n") << a;
     // A server may send the client anywhere on the web, not into the
     // module's own files and devices.
     const QString toFile = base + "to/302/" + QUrl::fromLocalFile(m_root.filePath("files/a.txt")).toString();
