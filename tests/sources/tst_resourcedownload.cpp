@@ -1,5 +1,5 @@
 // One HTTP GET against the test image server on 127.0.0.1: outcomes,
-// redirects, the caps on size, redirects and stalls, abort and saving.
+// redirects, the caps on size, redirects and time, abort and saving.
 
 #include "resourcedownload.h"
 
@@ -71,6 +71,8 @@ private slots:
     void redirectLoopIsCapped();
     void stalledTransferTimesOut_data();
     void stalledTransferTimesOut();
+    void timeLimits_data();
+    void timeLimits();
     void abortWhileRunning();
     void abortAfterEndChangesNothing();
     void managerGoneMidTransfer();
@@ -243,7 +245,64 @@ void TestResourceDownload::stalledTransferTimesOut()
     QVERIFY(t.elapsed() >= 350);
     QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
     QCOMPARE(d.networkError, int(QNetworkReply::TimeoutError));
-    QVERIFY(!d.errorString.isEmpty());
+    QVERIFY2(d.errorString.contains(QLatin1String("timed out")), qPrintable(d.errorString));
+    QVERIFY(d.data.isEmpty());
+}
+
+// A server that keeps sending, but too little, or for too long, does not
+// keep the download alive; one that takes its time to answer and then sends
+// at a fair rate does.
+void TestResourceDownload::timeLimits_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<QString>("error"); // empty: completes
+    QTest::addColumn<int>("atLeastMs");
+
+    const QString slow = QStringLiteral("The transfer timed out: less than 1024 bytes a second over 0.5 seconds");
+    QTest::newRow("a byte every 50 ms") << "trickle/50/files/medium.bin" << 500 << 60000 << slow << 450;
+    QTest::newRow("headers, then nothing but the stall allows") << "stall/600/files/medium.bin" << 500 << 60000 << slow
+                                                                << 450;
+    QTest::newRow("fair rate, past the deadline")
+        << "throttle/40000/files/medium.bin" << 10000 << 800
+        << "The transfer timed out: not complete after 0.8 seconds" << 750;
+    QTest::newRow("deadline across redirects")
+        << "absredirect/302/throttle/40000/files/medium.bin" << 10000 << 800
+        << "The transfer timed out: not complete after 0.8 seconds" << 750;
+    QTest::newRow("fair rate, several windows") << "throttle/50000/files/medium.bin" << 400 << 60000 << QString() << 0;
+    QTest::newRow("a late answer is no slow transfer") << "late/1500/files/a.txt" << 400 << 60000 << QString()
+                                                       << 1400;
+}
+
+void TestResourceDownload::timeLimits()
+{
+    QFETCH(QString, path);
+    QFETCH(int, windowMs);
+    QFETCH(int, deadlineMs);
+    QFETCH(QString, error);
+    QFETCH(int, atLeastMs);
+
+    ResourceDownload d(&m_manager, m_server->url(path), QString(), 0);
+    ResourceDownload::Limits limits;
+    limits.stallMs = 5000;
+    limits.rateWindowMs = windowMs;
+    limits.deadlineMs = deadlineMs;
+    d.setLimits(limits);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(finished.wait(20000));
+    QVERIFY2(t.elapsed() >= atLeastMs, QByteArray::number(t.elapsed()).constData());
+    if (error.isEmpty()) {
+        QCOMPARE(rec.events, (QStringList{QStringLiteral("completed"), QStringLiteral("finished")}));
+        QVERIFY(!d.data.isEmpty());
+        return;
+    }
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::TimeoutError));
+    QCOMPARE(d.errorString, error);
     QVERIFY(d.data.isEmpty());
 }
 
