@@ -101,6 +101,11 @@ void ResourceDownload::setStallTimeout(int msecs)
     setLimits(limits);
 }
 
+void ResourceDownload::setBudget(DownloadBudget *budget)
+{
+    m_share.setBudget(budget);
+}
+
 void ResourceDownload::stopTimers()
 {
     m_stallTimer.stop();
@@ -121,6 +126,8 @@ void ResourceDownload::onMetaDataChanged()
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
     if (ok && length > m_maxSize)
         failWith(Failure::TooLarge);
+    else if (ok && !m_share.growTo(length))
+        failWith(Failure::NoBudget);
 }
 
 void ResourceDownload::onDownloadProgress(qint64 received, qint64 total)
@@ -131,6 +138,8 @@ void ResourceDownload::onDownloadProgress(qint64 received, qint64 total)
     m_received = received;
     if (received > m_maxSize || total > m_maxSize)
         failWith(Failure::TooLarge);
+    else if (!m_share.growTo(received))
+        failWith(Failure::NoBudget);
 }
 
 void ResourceDownload::onStallTimeout()
@@ -162,9 +171,21 @@ void ResourceDownload::failWith(Failure failure)
     if (m_failure != Failure::None || !reply)
         return;
     m_failure = failure;
+    if (failure == Failure::NoBudget)
+        noteBudgetRefusal();
     // The reply ends at once with the cancel code; downloadRedirectCheck
     // tells it from a user's abort by m_failure.
     reply->abort();
+}
+
+void ResourceDownload::noteBudgetRefusal()
+{
+    const DownloadBudget *budget = m_share.budget();
+    m_budgetText = tr("Not enough memory left for downloads: the downloads in flight hold %1 of the %2 bytes they "
+                      "may")
+                       .arg(budget ? budget->inUse() : 0)
+                       .arg(budget ? budget->capacity() : 0);
+    qWarning().noquote() << "Download of" << url << "refused:" << m_budgetText;
 }
 
 void ResourceDownload::end(void (ResourceDownload::*outcome)())
@@ -173,6 +194,7 @@ void ResourceDownload::end(void (ResourceDownload::*outcome)())
     stopTimers();
     if (outcome)
         emit(this->*outcome)();
+    m_share.release();
     emit finished();
 }
 
@@ -221,6 +243,9 @@ void ResourceDownload::downloadRedirectCheck()
         endFailed(QNetworkReply::TimeoutError,
                   tr("The transfer timed out: not complete after %1 seconds").arg(m_limits.deadlineMs / 1000.0));
         return;
+    case Failure::NoBudget:
+        endFailed(QNetworkReply::UnknownContentError, m_budgetText);
+        return;
     case Failure::None:
     case Failure::TooLarge:
         break;
@@ -261,6 +286,13 @@ void ResourceDownload::downloadRedirectCheck()
     httpStatus = status;
     if (status >= 200 && status <= 300) {
         data = r->readAll();
+        // Progress reported it all, as a rule; the body is held in any case.
+        if (!m_share.growTo(data.size())) {
+            data.clear();
+            noteBudgetRefusal();
+            endFailed(QNetworkReply::UnknownContentError, m_budgetText);
+            return;
+        }
         end(&ResourceDownload::completed);
     } else {
         end(&ResourceDownload::failed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloadbudget.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QNetworkReply>
@@ -14,7 +16,8 @@ class QNetworkAccessManager;
 // finished(), preceded by completed() or failed() unless it was aborted.
 //
 // Whatever a server sends is bounded: the body by a size cap, redirects by a
-// count, and time by the limits below. Each of these ends in failed() with networkError and
+// count, time by the limits below, and memory by a budget when the creator
+// gives one. Each of these ends in failed() with networkError and
 // errorString set (a time limit with QNetworkReply::TimeoutError and a text
 // that says "timed out"). So does a transfer whose reply goes away under it
 // (the manager that owns the reply was destroyed first); those two signals
@@ -76,6 +79,13 @@ public:
     const Limits &limits() const { return m_limits; }
     // How long the transfer may go without receiving anything.
     void setStallTimeout(int msecs);
+    // The bytes of the body are taken from budget as they come (the whole
+    // announced length as soon as it is known); a download that cannot get
+    // them fails. Set right after construction.
+    void setBudget(DownloadBudget *budget);
+    // What this download holds of its budget, until it has emitted
+    // finished(); a receiver of completed() may take it over.
+    BudgetShare &budgetShare() { return m_share; }
 
 signals:
     void completed();
@@ -96,18 +106,22 @@ private slots:
     void onReplyDestroyed(QObject *gone);
 
 private:
-    enum class Failure { None, TooLarge, Stalled, TooSlow, Deadline };
+    enum class Failure { None, TooLarge, Stalled, TooSlow, Deadline, NoBudget };
     void failWith(Failure failure);
-    // The end: no timer fires any more, finished().
+    // The end: no timer fires any more, the budget gets its bytes back
+    // (after completed(), whose receiver may take them over), finished().
     void end(void (ResourceDownload::*outcome)());
     // The download's end with an error: failed(), then finished().
     void endFailed(QNetworkReply::NetworkError error, const QString &text);
     void stopTimers();
+    // The text and log line of a download the budget refused.
+    void noteBudgetRefusal();
 
     qint64 m_maxSize;
     int m_redirects = 0;
     bool m_done = false;
     Failure m_failure = Failure::None;
+    QString m_budgetText;
     Limits m_limits;
     QTimer m_stallTimer;
     QTimer m_rateTimer;
@@ -116,4 +130,5 @@ private:
     // Of the current reply: bytes received, and at the start of the window.
     qint64 m_received = 0;
     qint64 m_receivedAtWindowStart = 0;
+    BudgetShare m_share;
 };

@@ -22,6 +22,8 @@ misbehave on purpose.
   /trickle/<ms>/<path>            sends the headers, then one byte of the file
                                   every <ms> milliseconds
   /late/<ms>/<path>               answers with the file after <ms> milliseconds
+  /claim/<n>/<anything>           200 with Content-Length: <n>, then nothing
+                                  (holds the connection)
   /up/<code>/<path>               answers <code> with a relative Location that
                                   climbs from the request's directory to
                                   /<path> ("../../../files/a" for
@@ -114,6 +116,13 @@ class Handler(BaseHTTPRequestHandler):
         if route == "up":
             climb = "../" * (len(parts) - 1)
             self.plain(int(parts[1]), headers=[("Location", climb + "/".join(parts[2:]))])
+            return
+        if route == "claim":
+            self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(3600)
             return
         if route == "late":
             time.sleep(int(parts[1]) / 1000.0)
