@@ -357,8 +357,7 @@ void InstallRoad::downloadMeta(const QString &url, const QString &localFile, qin
 {
     m_pendingMetaDownloads += 1;
     auto *download = new ResourceDownload(m_host->networkManager(), url, localFile, m_serial, nullptr, maxSize);
-    if (m_stallTimeoutMs > 0)
-        download->setStallTimeout(m_stallTimeoutMs);
+    download->setLimits(m_sideFileLimits);
     connect(download, &ResourceDownload::completed, this, [this, download] { downloadMetaCompleted(download); });
     connect(download, &ResourceDownload::failed, this, [this, download] { downloadMetaFailed(download); });
 }
@@ -422,9 +421,11 @@ void InstallRoad::downloadMetaFailed(ResourceDownload *download)
                          << download->httpStatus;
     m_phase = Phase::Ending;
     m_host->hideProgressDialog();
-    m_host->showCritical(trMainWindow("Download error"),
-                         trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url,
-                         InstallHost::Button::Close);
+    // Why, when the download knows it ("timed out", too large, refused).
+    QString text = trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url;
+    if (!download->errorString.isEmpty())
+        text += QLatin1Char('\n') + download->errorString;
+    m_host->showCritical(trMainWindow("Download error"), text, InstallHost::Button::Close);
     abortSequence();
 }
 

@@ -14,6 +14,7 @@
 // touches nothing of the installation that runs.
 
 #include "flashguard.h"
+#include "resourcedownload.h"
 
 #include <QObject>
 #include <QString>
@@ -28,7 +29,6 @@ class MediaPollThread;
 class ModuleInformation;
 class MultiImageWriteThread;
 class QNetworkAccessManager;
-class ResourceDownload;
 
 // One request to install an image. The flags travel with it: they are read
 // when the request enters and belong to that installation alone.
@@ -101,9 +101,12 @@ class InstallRoad : public QObject
     Q_OBJECT
 public:
     // Side-file downloads are capped by what such a file can reasonably be:
-    // a slides tarball holds pictures, scripts and texts are small.
+    // a slides tarball holds pictures; the text side files (scripts, the
+    // boot loader environment, licence and release notes, which may carry
+    // pictures of their own) are SideFileMaxSize each, a cap that whatever
+    // reads such a text shares.
     static constexpr qint64 MarketingMaxSize = 64 * 1024 * 1024;
-    static constexpr qint64 SideFileMaxSize = 1024 * 1024;
+    static constexpr qint64 SideFileMaxSize = 16 * 1024 * 1024;
 
     struct Shared {
         FlashGuard *flashGuard = nullptr;
@@ -151,8 +154,11 @@ public:
     QVariantMap imageToInstall() const { return m_imageToInstall; }
     MultiImageWriteThread *writeThread() const { return m_writeThread; }
 
+    // The time limits of side-file downloads (ResourceDownload's by
+    // default); for tests.
+    void setSideFileLimits(const ResourceDownload::Limits &limits) { m_sideFileLimits = limits; }
     // How long a side-file download may receive nothing before it fails.
-    void setSideFileStallTimeout(int msecs) { m_stallTimeoutMs = msecs; }
+    void setSideFileStallTimeout(int msecs) { m_sideFileLimits.stallMs = msecs; }
 
     // ---- plain rules ----
     // Servers (network, the maker's, RNDIS); anything else, an absent or
@@ -223,5 +229,5 @@ private:
     int m_pendingMetaDownloads = 0;
     QVariantMap m_imageToInstall;
     MultiImageWriteThread *m_writeThread = nullptr;
-    int m_stallTimeoutMs = -1;
+    ResourceDownload::Limits m_sideFileLimits;
 };

@@ -221,12 +221,12 @@ private slots:
         QCOMPARE(got,
                  QStringList({
                      "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
-                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 1048576",
-                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 1048576",
-                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 1048576",
-                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 1048576",
-                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 1048576",
-                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 1048576",
+                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 16777216",
+                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 16777216",
+                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 16777216",
+                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 16777216",
+                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 16777216",
+                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 16777216",
                  }));
         // Present with any value counts; absent keys yield nothing.
         QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files,
@@ -521,18 +521,37 @@ private slots:
     {
         QTest::addColumn<QString>("route");
         QTest::addColumn<int>("stallMs");
-        QTest::newRow("not found") << "status/404/" << 2000;
-        QTest::newRow("never answers") << "hold/" << 300;
-        QTest::newRow("stops sending") << "stall/10/" << 300;
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<QString>("reason"); // the box's last line; "*" ends a prefix
+
+        QTest::newRow("not found") << "status/404/" << 2000 << 10000 << 60000 << "Error transferring *";
+        QTest::newRow("never answers") << "hold/" << 300 << 10000 << 60000
+                                       << "The transfer timed out: nothing received for 0.3 seconds";
+        QTest::newRow("stops sending") << "stall/10/" << 300 << 10000 << 60000
+                                       << "The transfer timed out: nothing received for 0.3 seconds";
+        // A byte now and then keeps no stall timer from ending it.
+        QTest::newRow("trickles") << "trickle/100/" << 300 << 500 << 60000
+                                  << "The transfer timed out: less than 1024 bytes a second over 0.5 seconds";
+        QTest::newRow("takes too long") << "throttle/2000/" << 2000 << 10000 << 1500
+                                        << "The transfer timed out: not complete after 1.5 seconds";
     }
     void oneSideFileFails()
     {
         QFETCH(QString, route);
         QFETCH(int, stallMs);
-        m_road->setSideFileStallTimeout(stallMs);
+        QFETCH(int, windowMs);
+        QFETCH(int, deadlineMs);
+        QFETCH(QString, reason);
+        ResourceDownload::Limits limits;
+        limits.stallMs = stallMs;
+        limits.rateWindowMs = windowMs;
+        limits.deadlineMs = deadlineMs;
+        m_road->setSideFileLimits(limits);
         serve(QStringLiteral("lic.txt"), "licence");
         serve(QStringLiteral("notes.txt"), "notes");
-        serve(QStringLiteral("prep.sh"), shellScript("true"));
+        // Long enough that throttled it takes a while.
+        serve(QStringLiteral("prep.sh"), shellScript("true\n" + QByteArray(20000, '#')));
         const QVariantMap image = remoteImage({{ImageKey::PrepareScript, route + QStringLiteral("prep.sh")},
                                                {ImageKey::License, QStringLiteral("lic.txt")},
                                                {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
@@ -542,9 +561,16 @@ private slots:
         QVERIFY(m_road->installImage(request(image)));
         QVERIFY(waitForEnd(20000));
         QVERIFY(timer.elapsed() < 15000);
-        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
-                 QStringList({"critical Close: Download error: Error downloading meta file\n"
-                              + m_server->url(route + "prep.sh")}));
+        const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
+        QCOMPARE(boxes.size(), 1);
+        const QString head
+            = "critical Close: Download error: Error downloading meta file\n" + m_server->url(route + "prep.sh") + "\n";
+        QVERIFY2(boxes.first().startsWith(head), qPrintable(boxes.first()));
+        const QString last = boxes.first().mid(head.size());
+        if (reason.endsWith(QLatin1Char('*')))
+            QVERIFY2(last.startsWith(reason.chopped(1)), qPrintable(last));
+        else
+            QCOMPARE(last, reason);
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList());
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -552,6 +578,42 @@ private slots:
         // The others still arrive and are kept.
         QTRY_COMPARE(readFile(m_folder + QStringLiteral("/notes.txt")), QByteArray("notes"));
         QTRY_COMPARE(readFile(m_folder + QStringLiteral("/lic.txt")), QByteArray("licence"));
+    }
+
+    // Release notes that carry pictures are valid texts of several MB; the
+    // text side files are capped at 16 MiB each.
+    void textSideFileCap_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("release notes with pictures") << ImageKey::ReleaseNotes << qint64(5 << 20) << true;
+        QTest::newRow("licence at the cap") << ImageKey::License << InstallRoad::SideFileMaxSize << true;
+        QTest::newRow("licence over the cap") << ImageKey::License << InstallRoad::SideFileMaxSize + 1 << false;
+        QTest::newRow("boot loader environment over the cap")
+            << ImageKey::UBootEnv << InstallRoad::SideFileMaxSize + 1 << false;
+    }
+    void textSideFileCap()
+    {
+        QFETCH(QString, key);
+        QFETCH(qint64, size);
+        QFETCH(bool, installed);
+        serve(QStringLiteral("side.txt"), QByteArray(int(size), 't'));
+        if (!installed)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
+        QVERIFY(m_road->installImage(request(remoteImage({{key, QStringLiteral("side.txt")}}), false, true)));
+        QVERIFY(waitForEnd());
+        if (installed) {
+            QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+            QCOMPARE(QFileInfo(m_folder + QStringLiteral("/side.txt")).size(), size);
+        } else {
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                     QStringList({"critical Close: Download error: Error downloading meta file\n"
+                                  + m_server->url(QStringLiteral("side.txt"))
+                                  + "\nThe file is larger than 16777216 bytes"}));
+            QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        }
+        verifyReleased();
     }
 
     void twoSideFilesFailOneAbort()
