@@ -21,6 +21,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -157,36 +161,116 @@ bool InstallRoad::isSafeArchiveMember(const QString &name)
     return !parts.contains(QStringLiteral(".."));
 }
 
-bool InstallRoad::unpackSlides(const QString &tarball, const QString &directory)
+bool InstallRoad::slidesMember(const QByteArray &line, qint64 *size, QString *why)
 {
-    // The names first: an archive that would write beside or above the
-    // slides is not unpacked at all.
-    ProcessSpec list;
-    list.program = QStringLiteral("tar");
-    list.arguments = QStringList{QStringLiteral("--list"), QStringLiteral("--absolute-names"),
-                                 QStringLiteral("--quoting-style=escape"), QStringLiteral("--file"), tarball};
-    list.mergeChannels = false;
-    list.timeoutMs = 60000;
-    const ProcessResult names = runProcess(list);
-    if (!names.succeeded()) {
-        qWarning().noquote() << failureText(QStringLiteral("Cannot read the slides tarball ") + tarball, names,
-                                            list.timeoutMs);
+    // "-rw-r--r-- 0/0  1234 2024-01-31 12:00 slides_vga/a.png": type and
+    // modes, owner, size, date, time, the name as tar quoted it. A line of
+    // any other shape (a device's "major,minor", a date tar could not
+    // print) is not taken apart by guessing.
+    static const QRegularExpression re(QStringLiteral(
+        "^(\\S)\\S*\\s+\\d+/\\d+\\s+(\\d+)\\s+\\d{4,}-\\d\\d-\\d\\d\\s+\\d\\d:\\d\\d(?::\\d\\d)?\\s(.+)$"));
+    const QString text = QString::fromUtf8(line);
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch()) {
+        *why = QStringLiteral("cannot be read: %1").arg(text);
         return false;
     }
-    const QList<QByteArray> lines = names.output.split('\n');
-    for (const QByteArray &line : lines) {
+    const QString type = m.captured(1);
+    const QString name = m.captured(3);
+    if (type != QLatin1String("-") && type != QLatin1String("d")) {
+        *why = QStringLiteral("member %1 is not a regular file or a directory").arg(name);
+        return false;
+    }
+    if (!isSafeArchiveMember(name)) {
+        *why = QStringLiteral("member %1 would be written outside the slides").arg(name);
+        return false;
+    }
+    bool ok = false;
+    *size = m.captured(2).toLongLong(&ok);
+    if (!ok) {
+        *why = QStringLiteral("member %1 has no size that can be read").arg(name);
+        return false;
+    }
+    return true;
+}
+
+bool InstallRoad::unpackSlides(const QString &tarball, const QString &directory, int timeoutMs)
+{
+    // What may be unpacked: the cap, or less when the RAM disk has less
+    // free. Every member takes whole blocks, and one more for its inode, so
+    // a flood of empty files counts too.
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0) {
+        qWarning().noquote() << "Slides not unpacked: no free space known for" << directory;
+        return false;
+    }
+    const qint64 block = qMax<qint64>(512, qint64(fs.f_frsize));
+    const qint64 freeBytes = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    const qint64 limit = qMin(SlidesMaxUnpackedSize, freeBytes);
+
+    ProcessSpec tarSpec;
+    tarSpec.program = QStringLiteral("tar");
+    tarSpec.timeoutMs = timeoutMs;
+    tarSpec.replaceEnvironment = true;
+    tarSpec.environment = QProcessEnvironment::systemEnvironment();
+    tarSpec.environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+
+    // The members first, read as tar lists them: the listing of an archive
+    // that is refused ends there, without reading the rest of it.
+    ProcessSpec list = tarSpec;
+    list.arguments = QStringList{QStringLiteral("--list"),          QStringLiteral("--verbose"),
+                                 QStringLiteral("--numeric-owner"), QStringLiteral("--absolute-names"),
+                                 QStringLiteral("--quoting-style=escape"), QStringLiteral("--file"),
+                                 tarball};
+    list.mergeChannels = false;
+    QByteArray pending;
+    qint64 total = 0;
+    QString refusal;
+    const auto takeLine = [&](const QByteArray &line) {
         if (line.isEmpty())
-            continue;
-        const QString member = QString::fromUtf8(line);
-        if (!isSafeArchiveMember(member)) {
-            qWarning().noquote() << "Slides tarball" << tarball << "refused: member" << member
-                                 << "would be written outside the slides";
+            return true;
+        qint64 size = 0;
+        if (!slidesMember(line, &size, &refusal))
+            return false;
+        total += ((size + block - 1) / block + 1) * block;
+        if (total > limit) {
+            refusal = QStringLiteral("it unpacks to more than %1 bytes (at most %2 may be unpacked, %3 are free)")
+                          .arg(limit)
+                          .arg(SlidesMaxUnpackedSize)
+                          .arg(freeBytes);
             return false;
         }
+        return true;
+    };
+    list.onOutput = [&](const QByteArray &piece) {
+        pending += piece;
+        int start = 0;
+        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n', start)) {
+            if (!takeLine(pending.mid(start, end - start)))
+                return false;
+            start = end + 1;
+        }
+        pending.remove(0, start);
+        // A line longer than any tar writes for a sane name.
+        if (pending.size() > 64 * 1024) {
+            refusal = QStringLiteral("a listing line is longer than 64 KiB");
+            return false;
+        }
+        return true;
+    };
+    const ProcessResult names = runProcess(list);
+    if (refusal.isEmpty() && names.succeeded())
+        takeLine(pending);
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << "Slides tarball" << tarball << "refused:" << refusal;
+        return false;
+    }
+    if (!names.succeeded()) {
+        qWarning().noquote() << failureText(QStringLiteral("Cannot read the slides tarball ") + tarball, names);
+        return false;
     }
 
-    ProcessSpec extract;
-    extract.program = QStringLiteral("tar");
+    ProcessSpec extract = tarSpec;
     extract.arguments = QStringList{QStringLiteral("--extract"),
                                     QStringLiteral("--file"),
                                     tarball,
@@ -387,8 +471,7 @@ void InstallRoad::downloadMeta(const QString &url, const QString &localFile, qin
 {
     m_pendingMetaDownloads += 1;
     auto *download = new ResourceDownload(m_host->networkManager(), url, localFile, m_serial, nullptr, maxSize);
-    if (m_stallTimeoutMs > 0)
-        download->setStallTimeout(m_stallTimeoutMs);
+    download->setLimits(m_sideFileLimits);
     connect(download, &ResourceDownload::completed, this, [this, download] { downloadMetaCompleted(download); });
     connect(download, &ResourceDownload::failed, this, [this, download] { downloadMetaFailed(download); });
 }
@@ -458,9 +541,11 @@ void InstallRoad::downloadMetaFailed(ResourceDownload *download)
                          << download->httpStatus;
     m_phase = Phase::Ending;
     m_host->hideProgressDialog();
-    m_host->showCritical(trMainWindow("Download error"),
-                         trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url,
-                         InstallHost::Button::Close);
+    // Why, when the download knows it ("timed out", too large, refused).
+    QString text = trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url;
+    if (!download->errorString.isEmpty())
+        text += QLatin1Char('\n') + download->errorString;
+    m_host->showCritical(trMainWindow("Download error"), text, InstallHost::Button::Close);
     abortSequence();
 }
 

@@ -14,6 +14,7 @@
 // touches nothing of the installation that runs.
 
 #include "flashguard.h"
+#include "resourcedownload.h"
 
 #include <QObject>
 #include <QString>
@@ -28,7 +29,6 @@ class MediaPollThread;
 class ModuleInformation;
 class MultiImageWriteThread;
 class QNetworkAccessManager;
-class ResourceDownload;
 
 // One request to install an image. The flags travel with it: they are read
 // when the request enters and belong to that installation alone.
@@ -106,9 +106,20 @@ class InstallRoad : public QObject
     Q_OBJECT
 public:
     // Side-file downloads are capped by what such a file can reasonably be:
-    // a slides tarball holds pictures, scripts and texts are small.
+    // a slides tarball holds pictures; the text side files (scripts, the
+    // boot loader environment, licence and release notes, which may carry
+    // pictures of their own) are SideFileMaxSize each, a cap that whatever
+    // reads such a text shares.
     static constexpr qint64 MarketingMaxSize = 64 * 1024 * 1024;
-    static constexpr qint64 SideFileMaxSize = 1024 * 1024;
+    static constexpr qint64 SideFileMaxSize = 16 * 1024 * 1024;
+    // What the unpacked slides may take in the RAM disk: pictures do not
+    // compress, so any plain tarball within MarketingMaxSize fits, while a
+    // compressed one that unpacks to more (tar picks the compression itself)
+    // is refused before it is unpacked.
+    static constexpr qint64 SlidesMaxUnpackedSize = MarketingMaxSize;
+    // Each run of tar on the slides (listing, unpacking): they run in the
+    // GUI thread.
+    static constexpr int SlidesToolTimeoutMs = 30000;
 
     struct Shared {
         FlashGuard *flashGuard = nullptr;
@@ -156,8 +167,11 @@ public:
     QVariantMap imageToInstall() const { return m_imageToInstall; }
     MultiImageWriteThread *writeThread() const { return m_writeThread; }
 
+    // The time limits of side-file downloads (ResourceDownload's by
+    // default); for tests.
+    void setSideFileLimits(const ResourceDownload::Limits &limits) { m_sideFileLimits = limits; }
     // How long a side-file download may receive nothing before it fails.
-    void setSideFileStallTimeout(int msecs) { m_stallTimeoutMs = msecs; }
+    void setSideFileStallTimeout(int msecs) { m_sideFileLimits.stallMs = msecs; }
 
     // ---- plain rules ----
     // Servers (network, the maker's, RNDIS); anything else, an absent or
@@ -179,9 +193,18 @@ public:
     static bool fileInFolder(const QString &folder, const QString &name, QString *path);
     // A tarball member name that stays below the directory it is unpacked in.
     static bool isSafeArchiveMember(const QString &name);
-    // Unpacks the slides: refuses archives with absolute or climbing names,
-    // takes neither owners nor permissions from the archive.
-    static bool unpackSlides(const QString &tarball, const QString &directory);
+    // One line of "tar --list --verbose --numeric-owner" (C locale): true for
+    // a regular file or a directory whose name stays below the directory it
+    // is unpacked in, with its size; otherwise *why says what it is.
+    static bool slidesMember(const QByteArray &line, qint64 *size, QString *why);
+    // Unpacks the slides. The archive is listed first, and refused whole when
+    // a member is anything but a regular file or a directory, or leaves the
+    // directory, or when all of it would take more than
+    // SlidesMaxUnpackedSize or what the directory's file system has free.
+    // Takes neither owners nor permissions from the archive; each tar run
+    // ends after timeoutMs.
+    static bool unpackSlides(const QString &tarball, const QString &directory,
+                             int timeoutMs = SlidesToolTimeoutMs);
     // Whether the marketing directory may be emptied for this image: not
     // when it is, holds or lies in the image's folder.
     static bool marketingDirectoryFree(const QString &imageFolder);
@@ -235,5 +258,5 @@ private:
     InstallRequest m_temporary;
     bool m_folderDiscarded = false;
     MultiImageWriteThread *m_writeThread = nullptr;
-    int m_stallTimeoutMs = -1;
+    ResourceDownload::Limits m_sideFileLimits;
 };

@@ -3,6 +3,24 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+void ProcessRun::Tail::append(const QByteArray &piece)
+{
+    bytes += piece;
+    const int excess = bytes.size() - ProcessResult::MaxKeptOutput;
+    if (excess > 0) {
+        bytes.remove(0, excess);
+        cut += excess;
+    }
+}
+
+QByteArray ProcessRun::Tail::withMarker() const
+{
+    if (cut == 0)
+        return bytes;
+    return QByteArrayLiteral("[output cut: the first ") + QByteArray::number(cut)
+        + QByteArrayLiteral(" bytes are not kept]\n") + bytes;
+}
+
 ProcessRun::ProcessRun(const ProcessSpec &spec)
     : m_spec(spec)
 {
@@ -10,6 +28,8 @@ ProcessRun::ProcessRun(const ProcessSpec &spec)
 
 ProcessRun::~ProcessRun()
 {
+    if (m_process)
+        m_process->disconnect(); // the caller's observer may be gone
     if (m_process && m_process->state() != QProcess::NotRunning) {
         m_process->kill();
         m_process->waitForFinished(5000);
@@ -28,6 +48,10 @@ bool ProcessRun::start()
         m_process->setStandardOutputFile(QProcess::nullDevice());
     if (m_spec.input.isEmpty())
         m_process->setStandardInputFile(QProcess::nullDevice());
+    // Read as it comes, also inside the blocking waits (the process emits
+    // these from there), so its own buffers never hold more than one read.
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { drainOutput(); });
+    QObject::connect(m_process.get(), &QProcess::readyReadStandardError, [this] { drainError(); });
 
     m_process->start(m_spec.program, m_spec.arguments, QIODevice::ReadWrite);
     m_started = m_process->waitForStarted(-1);
@@ -40,6 +64,23 @@ bool ProcessRun::start()
         m_process->closeWriteChannel();
     }
     return true;
+}
+
+void ProcessRun::drainOutput()
+{
+    const QByteArray piece = m_process->readAllStandardOutput();
+    if (piece.isEmpty())
+        return;
+    m_output.append(piece);
+    if (m_spec.onOutput && !m_stopped && !m_spec.onOutput(piece)) {
+        m_stopped = true;
+        m_process->kill();
+    }
+}
+
+void ProcessRun::drainError()
+{
+    m_error.append(m_process->readAllStandardError());
 }
 
 bool ProcessRun::waitForFinished(int ms)
@@ -69,14 +110,21 @@ ProcessResult ProcessRun::finish()
         m_process->waitForFinished(5000);
         r.errorString = QStringLiteral("timed out; killed");
     }
-    r.output = m_process->readAllStandardOutput();
-    r.errorOutput = m_process->readAllStandardError();
+    drainOutput();
+    drainError();
+    r.output = m_output.withMarker();
+    r.outputCut = m_output.cut;
+    r.errorOutput = m_error.withMarker();
+    r.errorOutputCut = m_error.cut;
+    r.stopped = m_stopped;
     if (r.finished) {
         r.crashed = m_process->exitStatus() == QProcess::CrashExit;
         r.exitCode = r.crashed ? -1 : m_process->exitCode();
         if (r.crashed)
             r.errorString = m_process->errorString();
     }
+    if (m_stopped)
+        r.errorString = QStringLiteral("stopped by its caller; killed");
     return r;
 }
 
@@ -100,6 +148,8 @@ QString failureReason(const ProcessResult &r, int timeoutMs)
             return tr("timed out after %1 s").arg((timeoutMs + 999) / 1000);
         return tr("timed out");
     }
+    if (r.stopped)
+        return tr("stopped");
     if (r.crashed)
         return tr("crashed");
     return tr("exited with code %1").arg(r.exitCode);

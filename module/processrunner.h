@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QProcess;
@@ -33,19 +34,36 @@ struct ProcessSpec {
     // Unset: the caller's environment.
     bool replaceEnvironment = false;
     QProcessEnvironment environment;
+    // Sees standard output (merged with error when asked) piece by piece as
+    // it arrives, in the caller's thread; returning false kills the program
+    // at once (the run then counts as failed, "stopped").
+    std::function<bool(const QByteArray &piece)> onOutput;
 };
 
 struct ProcessResult {
+    // What a run keeps of each output channel: the last bytes, the end being
+    // what tells why a program failed. A program may print without bound (a
+    // script, a listing of a hostile archive); its output is read as it
+    // comes, so no more than this is ever held.
+    static constexpr int MaxKeptOutput = 64 * 1024;
+
     bool started = false;
     bool finished = false;  // ended by itself within the time-out
     bool crashed = false;   // killed by a signal
     int exitCode = -1;      // meaningful only when finished && !crashed
-    QByteArray output;      // standard output (merged with error when asked)
-    QByteArray errorOutput; // standard error when the channels are apart
+    bool stopped = false;   // killed because onOutput asked for it
+    // Standard output (merged with error when asked) and standard error when
+    // the channels are apart: at most MaxKeptOutput bytes of each, the
+    // last ones; a channel that printed more begins with a line that says
+    // how much was cut (outputCut, errorOutputCut bytes).
+    QByteArray output;
+    QByteArray errorOutput;
+    qint64 outputCut = 0;
+    qint64 errorOutputCut = 0;
     QString errorString;    // why it could not start, crashed or timed out
     int timeoutMs = -1;     // the limit it ran under (-1: none)
 
-    bool succeeded() const { return started && finished && !crashed && exitCode == 0; }
+    bool succeeded() const { return started && finished && !crashed && !stopped && exitCode == 0; }
     bool timedOut() const { return started && !finished; }
     // Exit code for log lines; -1 when the program did not end normally.
     int loggedExitCode() const { return finished && !crashed ? exitCode : -1; }
@@ -69,10 +87,23 @@ public:
     ProcessResult finish();
 
 private:
+    // The last MaxKeptOutput bytes of one channel.
+    struct Tail {
+        QByteArray bytes;
+        qint64 cut = 0;
+        void append(const QByteArray &piece);
+        QByteArray withMarker() const;
+    };
+    void drainOutput();
+    void drainError();
+
     ProcessSpec m_spec;
     std::unique_ptr<QProcess> m_process;
     bool m_started = false;
     bool m_ended = false;
+    bool m_stopped = false;
+    Tail m_output;
+    Tail m_error;
 };
 
 // Starts, waits up to the given time-out, kills a program that is still
@@ -80,8 +111,8 @@ private:
 ProcessResult runProcess(const ProcessSpec &spec);
 
 // What the user reads when a program failed: the caller's sentence, then why
-// ("did not start: ...", "timed out after N s", "crashed", "exited with code
-// N") and, when the program printed anything, its output on the lines after.
+// ("did not start: ...", "timed out after N s", "crashed", "stopped",
+// "exited with code N") and, when the program printed anything, its output on the lines after.
 // timeoutMs is the limit the program ran under, for the time-out text; -1
 // takes the one the result records.
 QString failureText(const QString &sentence, const ProcessResult &result, int timeoutMs = -1);

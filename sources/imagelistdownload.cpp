@@ -41,8 +41,10 @@ ImageListDownload::ImageListDownload(const QString &url, int source, int feedInd
     , singleImage(false)
 {
     qDebug() << "Downloading image list from " << url;
-    connectAbort(startFileDownload(url, QString(), 0, SLOT(downloadListJsonFailed()),
-                                   SLOT(downloadListJsonCompleted()), false));
+    m_held.setBudget(&DownloadBudget::shared());
+    m_first = startFileDownload(url, QString(), 0, SLOT(downloadListJsonFailed()), SLOT(downloadListJsonCompleted()),
+                                false);
+    connectAbort(m_first);
 }
 
 ImageListDownload::ImageListDownload(const QString &url, int source, const QString &pid8,
@@ -56,8 +58,10 @@ ImageListDownload::ImageListDownload(const QString &url, int source, const QStri
     , pid8(pid8)
 {
     qDebug() << "Downloading single image description from " << url;
-    connectAbort(startFileDownload(url, QString(), -1, SLOT(downloadImageJsonFailed()),
-                                   SLOT(downloadImageJsonCompleted()), false));
+    m_held.setBudget(&DownloadBudget::shared());
+    m_first = startFileDownload(url, QString(), -1, SLOT(downloadImageJsonFailed()),
+                                SLOT(downloadImageJsonCompleted()), false);
+    connectAbort(m_first);
 }
 
 ImageListDownload::~ImageListDownload() = default;
@@ -67,12 +71,21 @@ void ImageListDownload::abort()
     emit abortRequested();
 }
 
+void ImageListDownload::setTransferLimits(const ResourceDownload::Limits &limits)
+{
+    m_limits = limits;
+    if (m_first)
+        m_first->setLimits(limits);
+}
+
 ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, const QString &fileName, int tag,
                                                       const char *failedSlot, const char *completedSlot,
                                                       bool withAbort)
 {
     pendingDownloads += 1;
     auto *download = new ResourceDownload(networkManager, fileUrl, fileName, tag, nullptr, MaxFileSize);
+    download->setBudget(m_held.budget());
+    download->setLimits(m_limits);
     connect(download, SIGNAL(failed()), this, failedSlot);
     connect(download, SIGNAL(completed()), this, completedSlot);
     connect(download, SIGNAL(finished()), this, SLOT(downloadFinished()));
@@ -165,9 +178,10 @@ void ImageListDownload::downloadImageJsonCompleted()
     auto *download = qobject_cast<ResourceDownload *>(sender());
     if (!download)
         return;
-    if (!takeFromBudget(download->data.size(), download->url))
-        return;
     QVariantMap image = parseJson(download->data).toMap();
+    // Kept as a map, which takes up to twenty times its text.
+    if (!keep(download, qMax<qint64>(download->data.size(), DownloadBudget::heldBy(image))))
+        return;
     // The description may not speak for the source: its keys would point a
     // medium's image at a server or tie it to another device.
     removeSourceOwnedKeys(image);
@@ -241,13 +255,17 @@ bool ImageListDownload::acceptedByUrl(const QVariantMap &image, const QString &f
     return true;
 }
 
-bool ImageListDownload::takeFromBudget(qint64 size, const QString &fileUrl)
+bool ImageListDownload::keep(ResourceDownload *download, qint64 bytes)
 {
-    if (m_keptBytes + size > MaxTotalSize) {
-        qDebug() << "Left out" << fileUrl << ": the files of" << url << "exceed" << MaxTotalSize << "bytes together";
+    BudgetShare &share = download->budgetShare();
+    if (!share.growTo(bytes)) {
+        const DownloadBudget *budget = share.budget();
+        qWarning().noquote() << "Left out" << download->url << "of" << url << ": it takes" << bytes
+                             << "bytes, and the downloads in flight hold" << budget->inUse() << "of the"
+                             << budget->capacity() << "they may";
         return false;
     }
-    m_keptBytes += size;
+    m_held.takeOver(share);
     return true;
 }
 
@@ -267,7 +285,7 @@ void ImageListDownload::downloadIconCompleted()
     auto *download = qobject_cast<ResourceDownload *>(sender());
     if (!download)
         return;
-    if (!takeFromBudget(download->data.size(), download->url))
+    if (!keep(download, download->data.size()))
         return;
     // Decoded once, here, at the size the list shows: not again at every
     // change of the catalogue.
@@ -295,6 +313,8 @@ void ImageListDownload::downloadFinished()
     if (pendingDownloads == 0) {
         std::sort(images.begin(), images.end(), imageIndexLessThan);
         emit newImagesToAdd(images);
+        // Delivered: the catalogue holds them now.
+        m_held.release();
         emit finished();
         deleteLater();
     }

@@ -1,19 +1,26 @@
 #pragma once
 
+#include "downloadbudget.h"
 #include "imagelist.h"
+#include "resourcedownload.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
 class QNetworkAccessManager;
-class ResourceDownload;
 
 // Turns one image server feed into image maps: the list, each description
 // (saved into a folder of its own in the RAM disk, WorkPath::Volatile) and each icon,
 // delivered in one newImagesToAdd(). The second form fetches one description
 // by its URL for an installation by URL. Deletes itself when done.
+//
+// What it holds in memory (the bodies in flight, the descriptions and icons
+// it keeps until it delivers them) comes from the process's DownloadBudget,
+// shared with every other list download; a file that cannot get its bytes is
+// left out, a list that cannot is an error. All go back at the end.
 class ImageListDownload : public QObject
 {
     Q_OBJECT
@@ -22,10 +29,6 @@ public:
     static constexpr int MaxListEntries = 1000;
     // Lists, descriptions and icons are small; anything bigger is refused.
     static constexpr qint64 MaxFileSize = 1024 * 1024;
-    // All descriptions and icons of one download together: each of them is
-    // kept in RAM (the icons in the catalogue, the descriptions on the RAM
-    // disk), so many files at the single cap must not add up without end.
-    static constexpr qint64 MaxTotalSize = 16 * 1024 * 1024;
 
     ImageListDownload(const QString &url, int source, int feedIndex, QNetworkAccessManager *manager,
                       QObject *parent);
@@ -50,6 +53,10 @@ public:
     bool singleImage;
     QString pid8;
 
+    // The time limits of its file downloads (ResourceDownload's by
+    // default); for tests. Set right after construction.
+    void setTransferLimits(const ResourceDownload::Limits &limits);
+
 signals:
     void newImagesToAdd(QListVariantMap images);
     void finished();
@@ -72,16 +79,19 @@ private:
     ResourceDownload *startFileDownload(const QString &url, const QString &fileName, int tag, const char *failedSlot,
                                         const char *completedSlot, bool withAbort = true);
     void connectAbort(ResourceDownload *first);
-    // False, with a log line, when size would go past MaxTotalSize.
-    bool takeFromBudget(qint64 size, const QString &fileUrl);
     // The module checks of an installation by URL; false, after error(),
     // when the description is refused.
     bool acceptedByUrl(const QVariantMap &image, const QString &fileUrl);
+    // Keeps what the download holds, grown to bytes, until the end; false,
+    // with a log line, when the budget cannot give that much.
+    bool keep(ResourceDownload *download, qint64 bytes);
     // A fresh folder <dirName>[_...] in WorkPath::Volatile; empty when no free
     // name is left.
     static QString makeImageFolder(const QString &dirName);
 
-    qint64 m_keptBytes = 0;
+    ResourceDownload::Limits m_limits;
+    QPointer<ResourceDownload> m_first;
+    BudgetShare m_held;
 };
 
 bool imageIndexLessThan(const QVariantMap &a, const QVariantMap &b);

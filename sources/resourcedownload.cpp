@@ -17,8 +17,14 @@ ResourceDownload::ResourceDownload(QNetworkAccessManager *manager, const QString
     , m_maxSize(maxSize)
 {
     m_stallTimer.setSingleShot(true);
-    m_stallTimer.setInterval(DefaultStallTimeoutMs);
+    m_stallTimer.setInterval(m_limits.stallMs);
     connect(&m_stallTimer, &QTimer::timeout, this, &ResourceDownload::onStallTimeout);
+    m_rateTimer.setInterval(m_limits.rateWindowMs);
+    connect(&m_rateTimer, &QTimer::timeout, this, &ResourceDownload::onRateWindow);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &ResourceDownload::onDeadline);
+    m_age.start();
+    m_deadlineTimer.start(m_limits.deadlineMs);
     startDownload(url);
 }
 
@@ -44,7 +50,17 @@ void ResourceDownload::startDownload(const QString &url)
     connect(reply, &QNetworkReply::finished, this, &ResourceDownload::downloadRedirectCheck);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ResourceDownload::onMetaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &ResourceDownload::onDownloadProgress);
+    // Progress comes at most every few hundred ms; the body is looked at
+    // with every piece that arrives, so neither cap lets much more in.
+    connect(reply, &QIODevice::readyRead, this, [this] {
+        if (reply && reply == sender())
+            onDownloadProgress(reply->bytesAvailable(), -1);
+    });
     connect(reply, &QObject::destroyed, this, &ResourceDownload::onReplyDestroyed);
+    m_received = 0;
+    m_receivedAtWindowStart = 0;
+    // The rate is measured from the answer on.
+    m_rateTimer.stop();
     m_stallTimer.start();
 }
 
@@ -55,25 +71,46 @@ void ResourceDownload::onReplyDestroyed(QObject *gone)
     if (m_done)
         return;
     m_done = true;
-    m_stallTimer.stop();
+    stopTimers();
     networkError = QNetworkReply::OperationCanceledError;
     errorString = tr("The transfer was cut off: its network access went away");
     // Not from inside the destructor that took the reply: the receivers may
     // open boxes and run event loops.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            emit failed();
-            emit finished();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { end(&ResourceDownload::failed); }, Qt::QueuedConnection);
+}
+
+void ResourceDownload::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    m_stallTimer.setInterval(limits.stallMs);
+    if (m_stallTimer.isActive())
+        m_stallTimer.start();
+    m_rateTimer.setInterval(limits.rateWindowMs);
+    if (m_rateTimer.isActive()) {
+        m_receivedAtWindowStart = m_received;
+        m_rateTimer.start();
+    }
+    if (m_deadlineTimer.isActive())
+        m_deadlineTimer.start(int(qMax<qint64>(0, limits.deadlineMs - m_age.elapsed())));
 }
 
 void ResourceDownload::setStallTimeout(int msecs)
 {
-    m_stallTimer.setInterval(msecs);
-    if (m_stallTimer.isActive())
-        m_stallTimer.start();
+    Limits limits = m_limits;
+    limits.stallMs = msecs;
+    setLimits(limits);
+}
+
+void ResourceDownload::setBudget(DownloadBudget *budget)
+{
+    m_share.setBudget(budget);
+}
+
+void ResourceDownload::stopTimers()
+{
+    m_stallTimer.stop();
+    m_rateTimer.stop();
+    m_deadlineTimer.stop();
 }
 
 void ResourceDownload::onMetaDataChanged()
@@ -81,19 +118,28 @@ void ResourceDownload::onMetaDataChanged()
     if (reply != sender() || m_done)
         return;
     m_stallTimer.start();
+    if (!m_rateTimer.isActive()) {
+        m_receivedAtWindowStart = m_received;
+        m_rateTimer.start();
+    }
     bool ok = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
     if (ok && length > m_maxSize)
         failWith(Failure::TooLarge);
+    else if (ok && !m_share.growTo(length))
+        failWith(Failure::NoBudget);
 }
 
 void ResourceDownload::onDownloadProgress(qint64 received, qint64 total)
 {
-    if (reply != sender() || m_done)
+    if (!reply || reply != sender() || m_done)
         return;
     m_stallTimer.start();
+    m_received = received;
     if (received > m_maxSize || total > m_maxSize)
         failWith(Failure::TooLarge);
+    else if (!m_share.growTo(received))
+        failWith(Failure::NoBudget);
 }
 
 void ResourceDownload::onStallTimeout()
@@ -102,23 +148,61 @@ void ResourceDownload::onStallTimeout()
         failWith(Failure::Stalled);
 }
 
+void ResourceDownload::onRateWindow()
+{
+    if (m_done || !reply)
+        return;
+    const qint64 needed = m_limits.minimumRate * m_limits.rateWindowMs / 1000;
+    if (m_received - m_receivedAtWindowStart < needed) {
+        failWith(Failure::TooSlow);
+        return;
+    }
+    m_receivedAtWindowStart = m_received;
+}
+
+void ResourceDownload::onDeadline()
+{
+    if (!m_done && reply)
+        failWith(Failure::Deadline);
+}
+
 void ResourceDownload::failWith(Failure failure)
 {
     if (m_failure != Failure::None || !reply)
         return;
     m_failure = failure;
+    if (failure == Failure::NoBudget)
+        noteBudgetRefusal();
     // The reply ends at once with the cancel code; downloadRedirectCheck
     // tells it from a user's abort by m_failure.
     reply->abort();
+}
+
+void ResourceDownload::noteBudgetRefusal()
+{
+    const DownloadBudget *budget = m_share.budget();
+    m_budgetText = tr("Not enough memory left for downloads: the downloads in flight hold %1 of the %2 bytes they "
+                      "may")
+                       .arg(budget ? budget->inUse() : 0)
+                       .arg(budget ? budget->capacity() : 0);
+    qWarning().noquote() << "Download of" << url << "refused:" << m_budgetText;
+}
+
+void ResourceDownload::end(void (ResourceDownload::*outcome)())
+{
+    m_done = true;
+    stopTimers();
+    if (outcome)
+        emit(this->*outcome)();
+    m_share.release();
+    emit finished();
 }
 
 void ResourceDownload::endFailed(QNetworkReply::NetworkError error, const QString &text)
 {
     networkError = error;
     errorString = text;
-    m_done = true;
-    emit failed();
-    emit finished();
+    end(&ResourceDownload::failed);
 }
 
 void ResourceDownload::downloadRedirectCheck()
@@ -127,6 +211,7 @@ void ResourceDownload::downloadRedirectCheck()
     if (!r || r != reply || m_done)
         return;
     m_stallTimer.stop();
+    m_rateTimer.stop();
     r->disconnect(this);
     r->deleteLater();
 
@@ -144,15 +229,30 @@ void ResourceDownload::downloadRedirectCheck()
         endFailed(QNetworkReply::UnknownContentError, tr("The file is larger than %1 bytes").arg(m_maxSize));
         return;
     }
-    if (m_failure == Failure::Stalled) {
+    switch (m_failure) {
+    case Failure::Stalled:
         endFailed(QNetworkReply::TimeoutError,
-                  tr("No data received for %1 seconds").arg(m_stallTimer.interval() / 1000.0));
+                  tr("The transfer timed out: nothing received for %1 seconds").arg(m_limits.stallMs / 1000.0));
         return;
+    case Failure::TooSlow:
+        endFailed(QNetworkReply::TimeoutError, tr("The transfer timed out: less than %1 bytes a second over %2 seconds")
+                                                   .arg(m_limits.minimumRate)
+                                                   .arg(m_limits.rateWindowMs / 1000.0));
+        return;
+    case Failure::Deadline:
+        endFailed(QNetworkReply::TimeoutError,
+                  tr("The transfer timed out: not complete after %1 seconds").arg(m_limits.deadlineMs / 1000.0));
+        return;
+    case Failure::NoBudget:
+        endFailed(QNetworkReply::UnknownContentError, m_budgetText);
+        return;
+    case Failure::None:
+    case Failure::TooLarge:
+        break;
     }
 
     if (networkError == QNetworkReply::OperationCanceledError) {
-        m_done = true;
-        emit finished();
+        end(nullptr);
         return;
     }
     if (networkError != QNetworkReply::NoError) {
@@ -164,6 +264,10 @@ void ResourceDownload::downloadRedirectCheck()
             endFailed(QNetworkReply::TooManyRedirectsError, tr("More than %1 redirects").arg(MaxRedirects));
             return;
         }
+        // A relative Location names a place on the server that answered.
+        // (An empty one stays empty: a request for no URL fails.)
+        if (!target.isEmpty())
+            target = QUrl(url).resolved(QUrl(target)).toString();
         // A server may send the download to another server, never into the
         // module's own files and devices (opening a FIFO or a device from a
         // file: URL would hold this thread, or worse).
@@ -180,14 +284,19 @@ void ResourceDownload::downloadRedirectCheck()
         return;
     }
     httpStatus = status;
-    m_done = true;
     if (status >= 200 && status <= 300) {
         data = r->readAll();
-        emit completed();
+        // Progress reported it all, as a rule; the body is held in any case.
+        if (!m_share.growTo(data.size())) {
+            data.clear();
+            noteBudgetRefusal();
+            endFailed(QNetworkReply::UnknownContentError, m_budgetText);
+            return;
+        }
+        end(&ResourceDownload::completed);
     } else {
-        emit failed();
+        end(&ResourceDownload::failed);
     }
-    emit finished();
 }
 
 void ResourceDownload::abortDownload()

@@ -19,6 +19,15 @@ misbehave on purpose.
   /drop/<n>/<path>                sends the headers and <n> bytes, then closes
   /droponce/<n>/<path>            as drop for the first request, then normal
   /throttle/<n>/<path>            sends the file at about <n> bytes a second
+  /trickle/<ms>/<path>            sends the headers, then one byte of the file
+                                  every <ms> milliseconds
+  /late/<ms>/<path>               answers with the file after <ms> milliseconds
+  /claim/<n>/<anything>           200 with Content-Length: <n>, then nothing
+                                  (holds the connection)
+  /up/<code>/<path>               answers <code> with a relative Location that
+                                  climbs from the request's directory to
+                                  /<path> ("../../../files/a" for
+                                  /up/302/files/a)
   /norange/<path>                 ignores Range headers
   /lowerheaders/<path>            header names in lower case
 
@@ -104,6 +113,21 @@ class Handler(BaseHTTPRequestHandler):
             location = self.path.split("/", 3)[3] if self.path.count("/") >= 3 else ""
             self.plain(int(parts[1]), headers=[("Location", location)])
             return
+        if route == "up":
+            climb = "../" * (len(parts) - 1)
+            self.plain(int(parts[1]), headers=[("Location", climb + "/".join(parts[2:]))])
+            return
+        if route == "claim":
+            self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(3600)
+            return
+        if route == "late":
+            time.sleep(int(parts[1]) / 1000.0)
+            self.serve_file("/".join(parts[2:]), None, None, head)
+            return
         if route == "absloop":
             self.plain(302, headers=[("Location", "http://%s%s" % (self.headers.get("Host", ""), path))])
             return
@@ -131,7 +155,7 @@ class Handler(BaseHTTPRequestHandler):
                     mode = mode[:-4]
                 else:
                     mode = None
-        elif route == "throttle":
+        elif route in ("throttle", "trickle"):
             mode, limit = route, int(parts[1])
             rel = "/".join(parts[2:])
         elif route == "norange":
@@ -174,8 +198,11 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             f.seek(start)
             sent = 0
-            # A throttled file goes out in tenths of its rate, one per 0.1 s.
+            # A throttled file goes out in tenths of its rate, one per 0.1 s;
+            # a trickled one byte by byte.
             step = max(1, limit // 10) if mode == "throttle" else 1 << 20
+            if mode == "trickle":
+                step = 1
             while sent < length:
                 chunk = f.read(min(step, length - sent))
                 if not chunk:
@@ -193,6 +220,9 @@ class Handler(BaseHTTPRequestHandler):
                 if mode == "throttle":
                     self.wfile.flush()
                     time.sleep(0.1)
+                elif mode == "trickle":
+                    self.wfile.flush()
+                    time.sleep(limit / 1000.0)
 
 
 class QuietServer(ThreadingHTTPServer):

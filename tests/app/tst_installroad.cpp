@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -224,12 +225,12 @@ private slots:
         QCOMPARE(got,
                  QStringList({
                      "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
-                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 1048576",
-                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 1048576",
-                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 1048576",
-                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 1048576",
-                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 1048576",
-                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 1048576",
+                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 16777216",
+                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 16777216",
+                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 16777216",
+                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 16777216",
+                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 16777216",
+                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 16777216",
                  }));
         // Present with any value counts; absent keys yield nothing.
         QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files,
@@ -562,18 +563,37 @@ private slots:
     {
         QTest::addColumn<QString>("route");
         QTest::addColumn<int>("stallMs");
-        QTest::newRow("not found") << "status/404/" << 2000;
-        QTest::newRow("never answers") << "hold/" << 300;
-        QTest::newRow("stops sending") << "stall/10/" << 300;
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<QString>("reason"); // the box's last line; "*" ends a prefix
+
+        QTest::newRow("not found") << "status/404/" << 2000 << 10000 << 60000 << "Error transferring *";
+        QTest::newRow("never answers") << "hold/" << 300 << 10000 << 60000
+                                       << "The transfer timed out: nothing received for 0.3 seconds";
+        QTest::newRow("stops sending") << "stall/10/" << 300 << 10000 << 60000
+                                       << "The transfer timed out: nothing received for 0.3 seconds";
+        // A byte now and then keeps no stall timer from ending it.
+        QTest::newRow("trickles") << "trickle/100/" << 300 << 500 << 60000
+                                  << "The transfer timed out: less than 1024 bytes a second over 0.5 seconds";
+        QTest::newRow("takes too long") << "throttle/2000/" << 2000 << 10000 << 1500
+                                        << "The transfer timed out: not complete after 1.5 seconds";
     }
     void oneSideFileFails()
     {
         QFETCH(QString, route);
         QFETCH(int, stallMs);
-        m_road->setSideFileStallTimeout(stallMs);
+        QFETCH(int, windowMs);
+        QFETCH(int, deadlineMs);
+        QFETCH(QString, reason);
+        ResourceDownload::Limits limits;
+        limits.stallMs = stallMs;
+        limits.rateWindowMs = windowMs;
+        limits.deadlineMs = deadlineMs;
+        m_road->setSideFileLimits(limits);
         serve(QStringLiteral("lic.txt"), "licence");
         serve(QStringLiteral("notes.txt"), "notes");
-        serve(QStringLiteral("prep.sh"), shellScript("true"));
+        // Long enough that throttled it takes a while.
+        serve(QStringLiteral("prep.sh"), shellScript("true\n" + QByteArray(20000, '#')));
         const QVariantMap image = remoteImage({{ImageKey::PrepareScript, route + QStringLiteral("prep.sh")},
                                                {ImageKey::License, QStringLiteral("lic.txt")},
                                                {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")}});
@@ -583,9 +603,16 @@ private slots:
         QVERIFY(m_road->installImage(request(image)));
         QVERIFY(waitForEnd(20000));
         QVERIFY(timer.elapsed() < 15000);
-        QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
-                 QStringList({"critical Close: Download error: Error downloading meta file\n"
-                              + m_server->url(route + "prep.sh")}));
+        const QStringList boxes = m_host->eventsStartingWith(QStringLiteral("critical"));
+        QCOMPARE(boxes.size(), 1);
+        const QString head
+            = "critical Close: Download error: Error downloading meta file\n" + m_server->url(route + "prep.sh") + "\n";
+        QVERIFY2(boxes.first().startsWith(head), qPrintable(boxes.first()));
+        const QString last = boxes.first().mid(head.size());
+        if (reason.endsWith(QLatin1Char('*')))
+            QVERIFY2(last.startsWith(reason.chopped(1)), qPrintable(last));
+        else
+            QCOMPARE(last, reason);
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("createSlideshow")), QStringList());
         QCOMPARE(m_host->eventsStartingWith(QStringLiteral("license")), QStringList());
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
@@ -593,6 +620,42 @@ private slots:
         // The others still arrive and are kept.
         QTRY_COMPARE(readFile(m_folder + QStringLiteral("/notes.txt")), QByteArray("notes"));
         QTRY_COMPARE(readFile(m_folder + QStringLiteral("/lic.txt")), QByteArray("licence"));
+    }
+
+    // Release notes that carry pictures are valid texts of several MB; the
+    // text side files are capped at 16 MiB each.
+    void textSideFileCap_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("release notes with pictures") << ImageKey::ReleaseNotes << qint64(5 << 20) << true;
+        QTest::newRow("licence at the cap") << ImageKey::License << InstallRoad::SideFileMaxSize << true;
+        QTest::newRow("licence over the cap") << ImageKey::License << InstallRoad::SideFileMaxSize + 1 << false;
+        QTest::newRow("boot loader environment over the cap")
+            << ImageKey::UBootEnv << InstallRoad::SideFileMaxSize + 1 << false;
+    }
+    void textSideFileCap()
+    {
+        QFETCH(QString, key);
+        QFETCH(qint64, size);
+        QFETCH(bool, installed);
+        serve(QStringLiteral("side.txt"), QByteArray(int(size), 't'));
+        if (!installed)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .* failed"));
+        QVERIFY(m_road->installImage(request(remoteImage({{key, QStringLiteral("side.txt")}}), false, true)));
+        QVERIFY(waitForEnd());
+        if (installed) {
+            QCOMPARE(m_status.load(), int(STATUS_INSTALLED));
+            QCOMPARE(QFileInfo(m_folder + QStringLiteral("/side.txt")).size(), size);
+        } else {
+            QCOMPARE(m_host->eventsStartingWith(QStringLiteral("critical")),
+                     QStringList({"critical Close: Download error: Error downloading meta file\n"
+                                  + m_server->url(QStringLiteral("side.txt"))
+                                  + "\nThe file is larger than 16777216 bytes"}));
+            QCOMPARE(m_status.load(), int(STATUS_FAILED));
+        }
+        verifyReleased();
     }
 
     void twoSideFilesFailOneAbort()
@@ -907,6 +970,156 @@ private slots:
             QCOMPARE(m_host->slideDirectories, QStringList());
         }
         verifyReleased();
+    }
+
+    // One line of tar's verbose listing: only regular files and directories
+    // with names that stay below, and only lines whose shape is certain.
+    void slidesListing_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("why");
+
+        QTest::newRow("regular file") << QByteArray("-rw-r--r-- 0/0            5000 2026-12-18 04:54 ./slides_vga/b c.png")
+                                      << true << qint64(5000) << QString();
+        QTest::newRow("directory") << QByteArray("drwxr-xr-x 0/0               0 2026-12-18 04:54 ./slides_vga/")
+                                   << true << qint64(0) << QString();
+        QTest::newRow("time with seconds") << QByteArray("-rw-r--r-- 1000/1000 7 2026-12-18 04:54:07 a.png") << true
+                                           << qint64(7) << QString();
+        QTest::newRow("escaped line feed in the name")
+            << QByteArray("-rw-r--r-- 0/0 1 2026-12-18 04:54 ./slides_vga/new\\nline.png") << true << qint64(1)
+            << QString();
+        QTest::newRow("size beyond 4 GiB") << QByteArray("-rw-r--r-- 0/0 314572800000 2026-12-18 04:54 big") << true
+                                           << qint64(314572800000) << QString();
+        QTest::newRow("symbolic link")
+            << QByteArray("lrwxrwxrwx 0/0               0 2026-12-18 04:54 ./slides_vga/link -> /etc/passwd") << false
+            << qint64(0) << "member ./slides_vga/link -> /etc/passwd is not a regular file or a directory";
+        QTest::newRow("hard link")
+            << QByteArray("hrw-r--r-- 0/0               0 2026-12-18 04:54 ./slides_vga/hard link to ./slides_vga/a.png")
+            << false << qint64(0)
+            << "member ./slides_vga/hard link to ./slides_vga/a.png is not a regular file or a directory";
+        QTest::newRow("FIFO") << QByteArray("prw-r--r-- 0/0               0 2026-12-18 04:54 ./slides_vga/fifo") << false
+                              << qint64(0) << "member ./slides_vga/fifo is not a regular file or a directory";
+        QTest::newRow("character device")
+            << QByteArray("crw-rw-rw- 0/0             1,3 2026-12-18 04:39 slides_vga/null") << false << qint64(0)
+            << "cannot be read: crw-rw-rw- 0/0             1,3 2026-12-18 04:39 slides_vga/null";
+        QTest::newRow("absolute name") << QByteArray("-rw-r--r-- 0/0 4 2026-12-18 04:54 /etc/passwd") << false
+                                       << qint64(0) << "member /etc/passwd would be written outside the slides";
+        QTest::newRow("climbing name") << QByteArray("-rw-r--r-- 0/0 4 2026-12-18 04:54 slides_vga/../../x") << false
+                                       << qint64(0) << "member slides_vga/../../x would be written outside the slides";
+        // tar prints a time it cannot convert as a number: the fields would
+        // shift into the name.
+        QTest::newRow("time tar could not print") << QByteArray("-rw-r--r-- 0/0 4 99999999999999 ../x a.png") << false
+                                                  << qint64(0)
+                                                  << "cannot be read: -rw-r--r-- 0/0 4 99999999999999 ../x a.png";
+        QTest::newRow("anything else") << QByteArray("tar: Skipping to next header") << false << qint64(0)
+                                       << "cannot be read: tar: Skipping to next header";
+    }
+    void slidesListing()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, taken);
+        QFETCH(qint64, size);
+        QFETCH(QString, why);
+        qint64 got = -1;
+        QString reason;
+        QCOMPARE(InstallRoad::slidesMember(line, &got, &reason), taken);
+        if (taken)
+            QCOMPARE(got, size);
+        else
+            QCOMPARE(reason, why);
+    }
+
+    // Tarballs a few KB long that would unpack to far more than the RAM disk
+    // should give them, or to links and devices: refused after a listing
+    // that ends at the first member too many, and nothing is unpacked. The
+    // slides are unpacked into a tmpfs of the given size, as the RAM disk.
+    void hostileSlideTarballs_data()
+    {
+        QTest::addColumn<QString>("script"); // makes t.tar in the current directory
+        QTest::addColumn<QString>("tmpfsSize");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("xz bomb beyond the cap")
+            << "mkdir slides_vga && truncate -s 300M slides_vga/a.png && tar -cf - slides_vga | xz -1 > t.tar"
+            << "256m"
+            << "it unpacks to more than 67108864 bytes (at most 67108864 may be unpacked, 268435456 are free)";
+        QTest::newRow("gzip bomb beyond the free space")
+            << "mkdir slides_vga && truncate -s 6M slides_vga/a.png && tar -cf - slides_vga | gzip > t.tar"
+            << "4m" << "it unpacks to more than 4194304 bytes (at most 67108864 may be unpacked, 4194304 are free)";
+        QTest::newRow("empty files that take the blocks")
+            << "mkdir slides_vga && (cd slides_vga && touch $(seq 1 1100)) && tar -czf t.tar slides_vga" << "4m"
+            << "it unpacks to more than 4194304 bytes (at most 67108864 may be unpacked, 4194304 are free)";
+        QTest::newRow("symbolic link")
+            << "mkdir slides_vga && ln -s /etc/passwd slides_vga/a.png && tar -cf t.tar slides_vga" << "4m"
+            << "member slides_vga/a.png -> /etc/passwd is not a regular file or a directory";
+        QTest::newRow("hard link") << "mkdir slides_vga && echo a > slides_vga/a.png && ln slides_vga/a.png "
+                                      "slides_vga/b.png && tar -cf t.tar slides_vga"
+                                   << "4m"
+                                   << "member slides_vga/*.png link to slides_vga/*.png is not a regular file or a "
+                                      "directory";
+        QTest::newRow("FIFO") << "mkdir slides_vga && mkfifo slides_vga/a.png && tar -cf t.tar slides_vga" << "4m"
+                              << "member slides_vga/a.png is not a regular file or a directory";
+        QTest::newRow("device") << "tar -cPf t.tar --transform 's|^/dev/null|slides_vga/null|' /dev/null" << "4m"
+                                << "cannot be read: crw-rw-rw- *";
+    }
+    void hostileSlideTarballs()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, tmpfsSize);
+        QFETCH(QString, reason);
+        Sandbox &sb = Sandbox::instance();
+        const QString work = sb.makeTempDir(QStringLiteral("bomb"));
+        QVERIFY(runTool(QStringLiteral("/bin/bash"),
+                        {QStringLiteral("-c"), QStringLiteral("cd '%1' && %2").arg(work, script)}));
+        const QString tarball = work + QStringLiteral("/t.tar");
+        QVERIFY(QFileInfo(tarball).size() < 64 * 1024);
+        const QString target = sb.makeTempDir(QStringLiteral("ramdisk"));
+        QVERIFY(runTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                  QStringLiteral("size=") + tmpfsSize, QStringLiteral("tmpfs"), target}));
+        const auto unmount = qScopeGuard([&] { runTool(QStringLiteral("umount"), {target}); });
+
+        QString pattern = QRegularExpression::escape(QStringLiteral("Slides tarball %1 refused: %2").arg(tarball, reason));
+        pattern.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$')));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!InstallRoad::unpackSlides(tarball, target));
+        // The listing ends at the member that is too much, long before the
+        // time-out.
+        QVERIFY2(timer.elapsed() < InstallRoad::SlidesToolTimeoutMs / 3, QByteArray::number(timer.elapsed()));
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 QStringList());
+    }
+
+    // tar never holds the GUI thread longer than its time-out, listing or
+    // unpacking.
+    void slidesToolTimesOut_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("listing hangs") << "exec sleep 30"
+                                       << "^Cannot read the slides tarball .* \\(timed out after 1 s\\)";
+        QTest::newRow("unpacking hangs")
+            << "case \"$*\" in *--list*) echo '-rw-r--r-- 0/0 3 2026-12-18 04:54 slides_vga/a.png';; *) exec sleep 30;; "
+               "esac"
+            << "^Unpacking the slides failed \\(timed out after 1 s\\)";
+    }
+    void slidesToolTimesOut()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, message);
+        Sandbox &sb = Sandbox::instance();
+        const QString work = sb.makeTempDir(QStringLiteral("tar"));
+        const QString tarball = makeTarball(work, {{QStringLiteral("slides_vga/a.png"), "A"}});
+        ToolStub tar = sb.stubPathTool(QStringLiteral("tar"));
+        tar.setScript(script.toUtf8());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(message));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!InstallRoad::unpackSlides(tarball, sb.makeTempDir(QStringLiteral("slides")), 500));
+        QVERIFY2(timer.elapsed() < 10000, QByteArray::number(timer.elapsed()));
     }
 
     void slidesNeverRemoveTheImageFolder()

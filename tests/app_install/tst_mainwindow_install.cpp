@@ -694,9 +694,13 @@ private slots:
             QVERIFY(userAreaUntouched());
         } else {
             QCOMPARE(script.seen.last().title, QStringLiteral("Download error"));
-            QCOMPARE(script.seen.last().text,
-                     QStringLiteral("Error downloading meta file\n")
-                         + m_server->url(extra.value(ImageKey::WrapupScript).toString()));
+            // The URL, then why.
+            const QString text = script.seen.last().text;
+            const QString head = QStringLiteral("Error downloading meta file\n")
+                + m_server->url(extra.value(ImageKey::WrapupScript).toString()) + QLatin1Char('\n');
+            QVERIFY2(text.startsWith(head), qPrintable(text));
+            if (kind == QLatin1String("silent"))
+                QCOMPARE(text.mid(head.size()), QStringLiteral("The transfer timed out: nothing received for 1.5 seconds"));
             QVERIFY(!script.looked.contains(kSlideshow));
             QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
             QVERIFY(userAreaUntouched());

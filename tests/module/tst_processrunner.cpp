@@ -85,6 +85,86 @@ private slots:
         QCOMPARE(failureReason(r, 30000), QStringLiteral("timed out after 30 s"));
     }
 
+    // A program that prints without end keeps only the end of what it
+    // printed, with a line that says how much went; the failure text still
+    // ends with its last words.
+    void outputKeepsABoundedTail_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("merged");
+        QTest::addColumn<bool>("onStderr");
+
+        // 4 MB of lines, then the last words.
+        const QString flood = QStringLiteral("{ yes xxxxxxxxx | head -c 4194300; echo END; }%1; exit 1");
+        QTest::newRow("merged") << flood.arg(QString()) << true << false;
+        QTest::newRow("standard output, channels apart") << flood.arg(QString()) << false << false;
+        QTest::newRow("standard error, channels apart") << flood.arg(QStringLiteral(" >&2")) << false << true;
+        QTest::newRow("standard error, merged") << flood.arg(QStringLiteral(" >&2")) << true << false;
+    }
+    void outputKeepsABoundedTail()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, merged);
+        QFETCH(bool, onStderr);
+
+        ProcessSpec spec;
+        spec.program = QStringLiteral("/bin/sh");
+        spec.arguments = QStringList{QStringLiteral("-c"), script};
+        spec.mergeChannels = merged;
+        spec.timeoutMs = 60000;
+        const ProcessResult r = runProcess(spec);
+        QVERIFY(r.finished);
+        QCOMPARE(r.exitCode, 1);
+
+        const qint64 printed = 4194300 + 4;
+        const QByteArray &kept = onStderr ? r.errorOutput : r.output;
+        const qint64 cut = onStderr ? r.errorOutputCut : r.outputCut;
+        const QByteArray &other = onStderr ? r.output : r.errorOutput;
+        QCOMPARE(cut, printed - ProcessResult::MaxKeptOutput);
+        const QByteArray marker = "[output cut: the first " + QByteArray::number(cut) + " bytes are not kept]\n";
+        QVERIFY2(kept.startsWith(marker), kept.left(100).constData());
+        QCOMPARE(kept.size(), marker.size() + ProcessResult::MaxKeptOutput);
+        QVERIFY(kept.endsWith("xxx\nEND\n"));
+        QVERIFY(other.isEmpty());
+        const QString text = failureText(QStringLiteral("Step failed"), r);
+        QVERIFY(text.startsWith(QStringLiteral("Step failed (exited with code 1)\n[output cut: the first ")));
+        QVERIFY(text.endsWith(QStringLiteral("xxx\nEND")));
+    }
+
+    // The caller's observer sees the output as it comes and may stop the
+    // program: it ends at once, not at its time-out, and never counts as a
+    // success, even when it had ended well by itself.
+    void observerStopsTheProgram_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QByteArray>("stopAt");
+        QTest::newRow("prints without end") << "echo first; exec yes" << QByteArray("y\n");
+        QTest::newRow("stopped at its last words") << "echo first; echo last; exit 0" << QByteArray("last");
+    }
+    void observerStopsTheProgram()
+    {
+        QFETCH(QString, script);
+        QFETCH(QByteArray, stopAt);
+        ProcessSpec spec;
+        spec.program = QStringLiteral("/bin/sh");
+        spec.arguments = QStringList{QStringLiteral("-c"), script};
+        spec.timeoutMs = 30000;
+        QByteArray seen;
+        spec.onOutput = [&](const QByteArray &piece) {
+            seen += piece;
+            return !seen.contains(stopAt);
+        };
+        QElapsedTimer timer;
+        timer.start();
+        const ProcessResult r = runProcess(spec);
+        QVERIFY(timer.elapsed() < 20000);
+        QVERIFY(r.stopped);
+        QVERIFY(!r.succeeded());
+        QVERIFY(seen.startsWith("first\n"));
+        QVERIFY(!r.output.isEmpty());
+        QCOMPARE(failureReason(r), QStringLiteral("stopped"));
+    }
+
     // A program that outlives its limit does not outlive the run.
     void timedOutProgramIsKilled()
     {

@@ -1,8 +1,10 @@
 // Image list and single-description downloads against two test image
 // servers on 127.0.0.1: lists, descriptions saved under "/var/volatile/",
-// icons, redirects, errors, caps, module checks and aborts. Runs in the
-// sandbox, where "/var/volatile" is a private directory.
+// icons, redirects, errors, caps, the shared memory budget, time limits,
+// module checks and aborts. Runs in the sandbox, where "/var/volatile" is a
+// private directory.
 
+#include "downloadbudget.h"
 #include "imagelist.h"
 #include "imagelistdownload.h"
 #include "resourcedownload.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <memory>
@@ -116,16 +119,21 @@ class TestImageListDownload : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
 
     void listWithRelativeAndAbsoluteEntries();
     void listErrors_data();
     void listErrors();
     void listsWithoutErrors_data();
     void listsWithoutErrors();
+    void redirectedListResolvesAgainstTarget_data();
     void redirectedListResolvesAgainstTarget();
     void descriptionAndIconFailures();
     void hostileIconsAreRefused();
-    void manyFilesAtTheCapAddUpToABound();
+    void listsTogetherHoldNoMoreThanTheBudget();
+    void listThatCannotGetItsBytes();
+    void slowTransfersTimeOut_data();
+    void slowTransfersTimeOut();
     void folderNames();
     void reloadsCleanUpTheirFolders();
     void singleDescription_data();
@@ -205,13 +213,23 @@ void TestImageListDownload::initTestCase()
     put(m_root1, "feeds/big.json",
         R"({"images":[],"pad":")" + QByteArray(ResourceDownload::DefaultMaxSize, 'p') + R"("})");
 
+    // Two lists of ten heavy descriptions each.
     QByteArray heavy = R"({"images":[)";
     for (int i = 0; i < 20; ++i) {
-        heavy += (i ? "," : "") + QByteArray("\"heavy") + QByteArray::number(i) + "/image.json\"";
+        if (i < 10)
+            heavy += (i ? "," : "") + QByteArray("\"heavy") + QByteArray::number(i) + "/image.json\"";
         put(m_root1, QStringLiteral("feeds/heavy%1/image.json").arg(i),
             R"({"name":"h","pad":")" + QByteArray(1000000 - 24, 'h') + R"("})");
     }
-    put(m_root1, "feeds/heavy.json", heavy + "]}");
+    // The first one ends only when aborted.
+    put(m_root1, "feeds/heavy.json", heavy + ",\"" + s1 + "hold/heavy/image.json\"]}");
+    QByteArray heavy2 = R"({"images":[)";
+    for (int i = 0; i < 10; ++i)
+        heavy2 += (i ? "," : "") + QByteArray("\"heavy") + QByteArray::number(i + 10) + "/image.json\"";
+    put(m_root1, "feeds/heavy2.json", heavy2 + "]}");
+    put(m_root1, "feeds/padded.json", R"({"images":[],"pad":")" + QByteArray(3000, 'p') + R"("})");
+    put(m_root1, "feeds/slowentry.json",
+        R"({"images":["img0/image.json",")" + s1 + R"(trickle/40/feeds/padded.json"]})");
 
     put(m_root1, "feeds/mixed.json",
         R"({"images":["imageA/image.json","missing/image.json","imageBig/image.json","notobject/image.json",)"
@@ -258,6 +276,13 @@ void TestImageListDownload::initTestCase()
 void TestImageListDownload::init()
 {
     Sandbox::instance().reset();
+}
+
+void TestImageListDownload::cleanup()
+{
+    // Whatever way the downloads ended, the budget has every byte back.
+    QTRY_COMPARE(DownloadBudget::shared().inUse(), qint64(0));
+    DownloadBudget::shared().setCapacity(DownloadBudget::Capacity);
 }
 
 Run TestImageListDownload::runList(const QString &url, int source, int feedIndex)
@@ -403,9 +428,17 @@ void TestImageListDownload::listsWithoutErrors()
         QCOMPARE(requests(QStringLiteral("/feeds/missing/image.json")) - missingBefore, ImageListDownload::MaxListEntries);
 }
 
+void TestImageListDownload::redirectedListResolvesAgainstTarget_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("absolute") << QStringLiteral("absredirect/301/absredirect/302/feeds/image_list.json");
+    QTest::newRow("relative") << QStringLiteral("up/302/redirect/301/feeds/image_list.json");
+}
+
 void TestImageListDownload::redirectedListResolvesAgainstTarget()
 {
-    const Run run = runList(m_server1->url(QStringLiteral("absredirect/301/absredirect/302/feeds/image_list.json")));
+    QFETCH(QString, path);
+    const Run run = runList(m_server1->url(path));
     QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:2"), QStringLiteral("finished")}));
     QCOMPARE(run.delivered().first().value(QStringLiteral("baseurl")),
              QVariant(m_server1->url(QStringLiteral("feeds/imageA/"))));
@@ -461,18 +494,111 @@ void TestImageListDownload::hostileIconsAreRefused()
     QVERIFY(log.contains(QStringLiteral("the format \"svg\" is not read")));
 }
 
-void TestImageListDownload::manyFilesAtTheCapAddUpToABound()
+// Two lists of heavy descriptions load at once: together they keep no more
+// than the one budget allows (each description counted at what its map
+// takes), the rest is left out with a log line, and every byte is back once
+// both have delivered. The first list has all its descriptions but one when
+// the second starts, and keeps what it holds while the second one loads.
+void TestImageListDownload::listsTogetherHoldNoMoreThanTheBudget()
 {
-    const Run run = runList(m_server1->url(QStringLiteral("feeds/heavy.json")));
-    // Twenty descriptions of 1,000,000 bytes each; 16 fit in 16 MiB.
-    const int kept = int(ImageListDownload::MaxTotalSize / 1000000);
-    QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:%1").arg(kept), QStringLiteral("finished")}));
-    qint64 saved = 0;
-    const QStringList folders = volatileEntries();
-    QCOMPARE(folders.size(), kept);
-    for (const QString &folder : folders)
-        saved += QFileInfo(QStringLiteral("/var/volatile/") + folder + QStringLiteral("/image.json")).size();
-    QVERIFY(saved <= ImageListDownload::MaxTotalSize);
+    const qint64 capacity = 12 * 1000 * 1000;
+    DownloadBudget::shared().setCapacity(capacity);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^(Left out .* of .*|Download of .* refused: Not enough)"));
+    Run first;
+    Run second;
+    first.attach(new ImageListDownload(m_server1->url(QStringLiteral("feeds/heavy.json")), SOURCE_NETWORK, 0,
+                                       &m_manager, &m_main));
+    // Its list arrived (some folders are made) and only the held request is
+    // left.
+    const bool firstWaits = QTest::qWaitFor(
+        [&] { return first.download && first.download->pendingDownloads == 1 && !volatileEntries().isEmpty(); }, 30000);
+    second.attach(new ImageListDownload(m_server1->url(QStringLiteral("feeds/heavy2.json")), SOURCE_NETWORK, 1,
+                                        &m_manager, &m_main));
+    const bool secondEnded = QTest::qWaitFor([&] { return second.events.contains(QStringLiteral("finished")); }, 30000);
+    const QStringList firstBeforeAbort = first.events;
+    emit m_main.abortAllDownloads();
+    QVERIFY(firstWaits);
+    QVERIFY(secondEnded);
+    QVERIFY(firstBeforeAbort.isEmpty());
+    QCOMPARE(first.events, (QStringList{"finished", QStringLiteral("newImagesToAdd:%1").arg(first.delivered().size()),
+                                        "finished"}));
+    const QListVariantMap images = first.delivered() + second.delivered();
+    // A description of 1,000,000 bytes, a text of ASCII letters, takes about
+    // twice that as a map.
+    qint64 held = 0;
+    for (const QVariantMap &image : images)
+        held += DownloadBudget::heldBy(image.value(QStringLiteral("pad")));
+    QVERIFY2(held <= capacity, qPrintable(QStringLiteral("%1 images hold %2").arg(images.size()).arg(held)));
+    QVERIFY(images.size() >= 2);
+    QVERIFY(images.size() <= int(capacity / 2000000));
+    QCOMPARE(volatileEntries().size(), images.size());
+    QCOMPARE(DownloadBudget::shared().inUse(), qint64(0));
+}
+
+// With the budget held by others, a list that cannot get its bytes ends at
+// once with an error that says why, instead of waiting for them.
+void TestImageListDownload::listThatCannotGetItsBytes()
+{
+    DownloadBudget::shared().setCapacity(100000);
+    BudgetShare others;
+    others.setBudget(&DownloadBudget::shared());
+    QVERIFY(others.growTo(99000));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Download of .*feeds/padded.json refused: Not enough"));
+    const Run run = runList(m_server1->url(QStringLiteral("feeds/padded.json")));
+    QCOMPARE(run.events,
+             (QStringList{QStringLiteral("error"), QStringLiteral("newImagesToAdd:0"), QStringLiteral("finished")}));
+    QVERIFY2(run.errors.first().startsWith(QLatin1String("Error downloading image list: Not enough memory left for "
+                                                         "downloads: the downloads in flight hold 99000 of the 100000")),
+             qPrintable(run.errors.first()));
+    QCOMPARE(DownloadBudget::shared().inUse(), qint64(99000));
+    others.release();
+}
+
+// A list or description that trickles, or takes too long, ends with a
+// "timed out" text: in the error a list shows, in the log for a description
+// (whose image is left out while the rest of the list is delivered).
+void TestImageListDownload::slowTransfersTimeOut_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QString>("message"); // the error, or the log line
+
+    const QStringList failed{"error", "newImagesToAdd:0", "finished"};
+    const QString s1 = m_server1->url();
+    QTest::newRow("the list trickles")
+        << "trickle/40/feeds/padded.json" << failed
+        << "Error downloading image list: The transfer timed out: less than 1024 bytes a second over 0.5 seconds\nURL: "
+               + s1 + "trickle/40/feeds/padded.json\nPlease try again.";
+    QTest::newRow("the list takes too long")
+        << "throttle/20000/feeds/heavy0/image.json" << failed
+        << "Error downloading image list: The transfer timed out: not complete after 1.5 seconds\nURL: " + s1
+               + "throttle/20000/feeds/heavy0/image.json\nPlease try again.";
+    QTest::newRow("a description trickles")
+        << "feeds/slowentry.json" << QStringList{"newImagesToAdd:1", "finished"}
+        << "^Getting image JSON failed: \"?The transfer timed out: less than 1024 bytes a second over 0.5 seconds";
+}
+
+void TestImageListDownload::slowTransfersTimeOut()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, events);
+    QFETCH(QString, message);
+
+    ResourceDownload::Limits limits;
+    limits.stallMs = 10000;
+    limits.rateWindowMs = 500;
+    limits.deadlineMs = 1500;
+    if (events.first() != QLatin1String("error"))
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(message));
+    Run run;
+    auto *download = new ImageListDownload(m_server1->url(path), SOURCE_NETWORK, 0, &m_manager, &m_main);
+    download->setTransferLimits(limits);
+    run.attach(download);
+    QTRY_VERIFY_WITH_TIMEOUT(run.events.contains(QStringLiteral("finished")), 10000);
+    QTest::qWait(50);
+    QCOMPARE(run.events, events);
+    if (events.first() == QLatin1String("error"))
+        QCOMPARE(run.errors.first(), message);
 }
 
 void TestImageListDownload::folderNames()

@@ -1,5 +1,6 @@
 // One HTTP GET against the test image server on 127.0.0.1: outcomes,
-// redirects, the caps on size, redirects and stalls, abort and saving.
+// redirects, the caps on size, redirects and time, the memory budget, abort
+// and saving.
 
 #include "resourcedownload.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,6 +73,12 @@ private slots:
     void redirectLoopIsCapped();
     void stalledTransferTimesOut_data();
     void stalledTransferTimesOut();
+    void timeLimits_data();
+    void timeLimits();
+    void budgetRefusesWhatItCannotHold_data();
+    void budgetRefusesWhatItCannotHold();
+    void budgetGetsItsBytesBack_data();
+    void budgetGetsItsBytesBack();
     void abortWhileRunning();
     void abortAfterEndChangesNothing();
     void managerGoneMidTransfer();
@@ -130,9 +138,16 @@ void TestResourceDownload::outcome_data()
                                   << QByteArray("hello\n") << a;
     QTest::newRow("399 is a redirect") << base + "absredirect/399/files/a.txt" << dflt << ok << 200 << 0
                                        << QByteArray("hello\n") << a;
-    QTest::newRow("relative redirect target is not resolved")
-        << base + "redirect/302/files/a.txt" << dflt << bad << 0 << int(QNetworkReply::ProtocolUnknownError)
-        << QByteArray() << QStringLiteral("/files/a.txt");
+    // A relative Location is resolved against the URL that answered it.
+    QTest::newRow("redirect to an absolute path") << base + "redirect/302/files/a.txt" << dflt << ok << 200 << 0
+                                                 << QByteArray("hello\n") << a;
+    QTest::newRow("redirect to a climbing relative path") << base + "up/301/files/a.txt" << dflt << ok << 200 << 0
+                                                         << QByteArray("hello\n") << a;
+    const QString hostRelative = QStringLiteral("//127.0.0.1:%1/files/a.txt").arg(m_server->port());
+    QTest::newRow("redirect to a host without scheme") << base + "to/307/" + hostRelative << dflt << ok << 200 << 0
+                                                       << QByteArray("hello\n") << a;
+    QTest::newRow("relative redirect, then an absolute one")
+        << base + "redirect/302/absredirect/302/files/a.txt" << dflt << ok << 200 << 0 << QByteArray("hello\n") << a;
     // A server may send the client anywhere on the web, not into the
     // module's own files and devices.
     const QString toFile = base + "to/302/" + QUrl::fromLocalFile(m_root.filePath("files/a.txt")).toString();
@@ -236,8 +251,162 @@ void TestResourceDownload::stalledTransferTimesOut()
     QVERIFY(t.elapsed() >= 350);
     QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
     QCOMPARE(d.networkError, int(QNetworkReply::TimeoutError));
-    QVERIFY(!d.errorString.isEmpty());
+    QVERIFY2(d.errorString.contains(QLatin1String("timed out")), qPrintable(d.errorString));
     QVERIFY(d.data.isEmpty());
+}
+
+// A server that keeps sending, but too little, or for too long, does not
+// keep the download alive; one that takes its time to answer and then sends
+// at a fair rate does.
+void TestResourceDownload::timeLimits_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<QString>("error"); // empty: completes
+    QTest::addColumn<int>("atLeastMs");
+
+    const QString slow = QStringLiteral("The transfer timed out: less than 1024 bytes a second over 0.5 seconds");
+    QTest::newRow("a byte every 50 ms") << "trickle/50/files/medium.bin" << 500 << 60000 << slow << 450;
+    QTest::newRow("headers, then nothing but the stall allows") << "stall/600/files/medium.bin" << 500 << 60000 << slow
+                                                                << 450;
+    QTest::newRow("fair rate, past the deadline")
+        << "throttle/40000/files/medium.bin" << 10000 << 800
+        << "The transfer timed out: not complete after 0.8 seconds" << 750;
+    QTest::newRow("deadline across redirects")
+        << "absredirect/302/throttle/40000/files/medium.bin" << 10000 << 800
+        << "The transfer timed out: not complete after 0.8 seconds" << 750;
+    QTest::newRow("fair rate, several windows") << "throttle/50000/files/medium.bin" << 400 << 60000 << QString() << 0;
+    QTest::newRow("a late answer is no slow transfer") << "late/1500/files/a.txt" << 400 << 60000 << QString()
+                                                       << 1400;
+}
+
+void TestResourceDownload::timeLimits()
+{
+    QFETCH(QString, path);
+    QFETCH(int, windowMs);
+    QFETCH(int, deadlineMs);
+    QFETCH(QString, error);
+    QFETCH(int, atLeastMs);
+
+    ResourceDownload d(&m_manager, m_server->url(path), QString(), 0);
+    ResourceDownload::Limits limits;
+    limits.stallMs = 5000;
+    limits.rateWindowMs = windowMs;
+    limits.deadlineMs = deadlineMs;
+    d.setLimits(limits);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(finished.wait(20000));
+    QVERIFY2(t.elapsed() >= atLeastMs, QByteArray::number(t.elapsed()).constData());
+    if (error.isEmpty()) {
+        QCOMPARE(rec.events, (QStringList{QStringLiteral("completed"), QStringLiteral("finished")}));
+        QVERIFY(!d.data.isEmpty());
+        return;
+    }
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::TimeoutError));
+    QCOMPARE(d.errorString, error);
+    QVERIFY(d.data.isEmpty());
+}
+
+// A download on a budget takes the bytes it receives (the announced length
+// at once); what it cannot get ends it, with a log line, instead of waiting.
+void TestResourceDownload::budgetRefusesWhatItCannotHold_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qint64>("capacity");
+    QTest::addColumn<qint64>("heldByOthers");
+
+    QTest::newRow("announced length beyond the budget") << "claim/900000/x" << qint64(500000) << qint64(0);
+    QTest::newRow("announced length beyond what is left") << "claim/300000/x" << qint64(500000) << qint64(300000);
+    QTest::newRow("no length, beyond the budget") << "endless/x" << qint64(500000) << qint64(0);
+    QTest::newRow("file beyond what is left") << "files/medium.bin" << qint64(500000) << qint64(450000);
+}
+
+void TestResourceDownload::budgetRefusesWhatItCannotHold()
+{
+    QFETCH(QString, path);
+    QFETCH(qint64, capacity);
+    QFETCH(qint64, heldByOthers);
+
+    DownloadBudget budget(capacity);
+    QVERIFY(budget.take(heldByOthers));
+    // The size cap is not what is tested here.
+    ResourceDownload d(&m_manager, m_server->url(path), QString(), 0, nullptr, qint64(64) << 20);
+    d.setBudget(&budget);
+    Recorder rec(&d);
+    QSignalSpy finished(&d, &ResourceDownload::finished);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Download of %1 refused: Not enough memory left")
+                                                .arg(QRegularExpression::escape(m_server->url(path)))));
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(finished.wait(20000));
+    // Long before the stall time-out.
+    QVERIFY(t.elapsed() < ResourceDownload::DefaultStallTimeoutMs / 2);
+    QCOMPARE(rec.events, (QStringList{QStringLiteral("failed"), QStringLiteral("finished")}));
+    QCOMPARE(d.networkError, int(QNetworkReply::UnknownContentError));
+    QVERIFY2(d.errorString.startsWith(QLatin1String("Not enough memory left for downloads")), qPrintable(d.errorString));
+    QCOMPARE(budget.inUse(), heldByOthers);
+}
+
+// Whichever way a download ends, its bytes go back; a receiver of
+// completed() may take them over.
+void TestResourceDownload::budgetGetsItsBytesBack_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("how"); // "end", "take over", "abort", "destroy"
+    QTest::addColumn<qint64>("heldWhileRunning");
+
+    QTest::newRow("completed") << "files/medium.bin" << "end" << qint64(100000);
+    QTest::newRow("completed, taken over") << "files/medium.bin" << "take over" << qint64(100000);
+    QTest::newRow("failed over the size cap") << "files/big.bin" << "end" << qint64(0);
+    QTest::newRow("stalled") << "stall/1000/files/medium.bin" << "end" << qint64(100000);
+    QTest::newRow("aborted") << "claim/5000/x" << "abort" << qint64(5000);
+    QTest::newRow("destroyed") << "claim/5000/x" << "destroy" << qint64(5000);
+}
+
+void TestResourceDownload::budgetGetsItsBytesBack()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, how);
+    QFETCH(qint64, heldWhileRunning);
+
+    DownloadBudget budget(1 << 20);
+    auto d = std::make_unique<ResourceDownload>(&m_manager, m_server->url(path), QString(), 0);
+    d->setBudget(&budget);
+    d->setStallTimeout(400);
+    BudgetShare receiver;
+    receiver.setBudget(&budget);
+    qint64 heldAtCompletion = -1;
+    connect(d.get(), &ResourceDownload::completed, this, [&] {
+        heldAtCompletion = budget.inUse();
+        if (how == QLatin1String("take over"))
+            receiver.takeOver(d->budgetShare());
+    });
+    QSignalSpy finished(d.get(), &ResourceDownload::finished);
+    if (how == QLatin1String("abort") || how == QLatin1String("destroy")) {
+        QVERIFY(QTest::qWaitFor([&] { return budget.inUse() == heldWhileRunning; }, 10000));
+        if (how == QLatin1String("abort"))
+            QMetaObject::invokeMethod(d.get(), "abortDownload", Qt::DirectConnection);
+        else
+            d.reset();
+        QCOMPARE(budget.inUse(), qint64(0));
+        return;
+    }
+    QVERIFY(finished.wait(20000));
+    if (heldAtCompletion >= 0)
+        QCOMPARE(heldAtCompletion, heldWhileRunning);
+    if (how == QLatin1String("take over")) {
+        QCOMPARE(budget.inUse(), heldWhileRunning);
+        QCOMPARE(receiver.bytes(), heldWhileRunning);
+        receiver.release();
+    }
+    QCOMPARE(budget.inUse(), qint64(0));
+    QCOMPARE(d->budgetShare().bytes(), qint64(0));
 }
 
 void TestResourceDownload::abortWhileRunning()
