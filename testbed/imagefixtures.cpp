@@ -58,7 +58,12 @@ std::unique_ptr<LoopDevice> makeImageStick(const QVariantMap &description, const
         writeFile(tree + QLatin1Char('/') + it.key(), it.value());
     if (prepare)
         prepare(dir);
-    const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), 8 << 20);
+    // Room for the files and the file system's own blocks.
+    qint64 content = 0;
+    for (const QByteArray &data : files)
+        content += data.size();
+    const QString file
+        = makeImageFile(sb.makeTempDir(QStringLiteral("img")) + QStringLiteral("/stick.img"), (8 << 20) + content * 5 / 4);
     if (!runTool(QStringLiteral("mkfs.ext4"),
                  {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-L"),
                   QStringLiteral("zs%1").arg(QRandomGenerator::global()->bounded(100000, 999999)),
