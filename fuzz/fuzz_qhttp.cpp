@@ -10,8 +10,10 @@
 // - how the bytes are cut into pieces and when and in which order handlers
 //   answer changes nothing of what comes in or goes out ("100 Continue"
 //   aside, which depends on when the body arrives);
-// - the caps hold (body, pending requests), input that stops always ends in
-//   a closing answer, and a connection never waits on itself.
+// - the caps hold (body, pending requests, one complete request at a time),
+//   the answers held behind an earlier one are counted to the byte, input
+//   that stops always ends in a closing answer, and a connection never waits
+//   on itself.
 //
 // The caps are made small here so that short inputs reach them.
 
@@ -39,6 +41,8 @@ void check(bool ok)
     if (!ok)
         std::abort();
 }
+
+const QByteArray continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class Policy { AtOnce, NewestFirst, OldestFirstLate, Refusing };
 
@@ -84,10 +88,12 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
     size_t pos = 0;
 
     auto answer = [&](quint64 id) {
+        const qint64 before = protocol.heldAnswerBytes();
         if (policy == Policy::Refusing && id % 3 == 0)
             protocol.refuse(id);
         else
             protocol.respond(id, id % 2 ? 200 : 400, QByteArray::number(id));
+        check(protocol.heldAnswerBytes() > before);
     };
 
     // Each round feeds one piece, then answers as the policy says (at most
@@ -102,7 +108,9 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
             pos += taken;
         }
 
+        int takenNow = 0;
         while (protocol.hasRequest()) {
+            check(++takenNow == 1);
             const ParsedRequest r = protocol.takeRequest();
             check(r.id > lastId);
             lastId = r.id;
@@ -134,7 +142,15 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
                 break;
             }
         }
-        outcome.output += protocol.takeOutput();
+        const qint64 heldBefore = protocol.heldAnswerBytes();
+        const QByteArray out = protocol.takeOutput();
+        outcome.output += out;
+        // What went out was held, but for an interim answer; a closing
+        // answer drops the rest.
+        const qint64 interim = out.count(continueAnswer) * continueAnswer.size();
+        check(protocol.heldAnswerBytes() == (protocol.isFinished() ? 0 : heldBefore - (out.size() - interim)));
+        if (held.empty())
+            check(protocol.heldAnswerBytes() == 0);
 
         if ((pos == size || protocol.isStopped()) && held.empty())
             break;
@@ -232,7 +248,7 @@ struct AnswerReader
 
 QByteArray withoutContinue(QByteArray output)
 {
-    return output.replace("HTTP/1.1 100 Continue\r\n\r\n", "");
+    return output.replace(continueAnswer, "");
 }
 
 } // namespace

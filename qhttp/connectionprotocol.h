@@ -29,11 +29,14 @@ struct ParsedRequest
 // fuzz target both drive it.
 //
 // What it holds is bounded: a request head by the parser's MaxHeaderSize, a
-// body by MaxBodySize, and the requests that wait for their answer (or for an
+// body by MaxBodySize, the requests that wait for their answer (or for an
 // earlier one) by MaxPendingRequests, beyond which it takes no input until
-// answers have been taken out. A malformed or oversized request is answered
-// with 400 after the answers before it, and nothing after it is read; so is a
-// request that asks to close the connection, or to switch protocols.
+// answers have been taken out, and the complete requests not yet taken out to
+// one: the next is not begun before it has been taken, so that a connection
+// that takes requests only as it can answer them holds no more. A malformed or
+// oversized request is answered with 400 after the answers before it, and
+// nothing after it is read; so is a request that asks to close the connection,
+// or to switch protocols.
 class ConnectionProtocol
 {
 public:
@@ -48,7 +51,8 @@ public:
     // Parses as much of data as it takes now and returns how many bytes that
     // was: less than size when it stopped reading or reached the pending cap.
     size_t receive(const char *data, size_t size);
-    // False while the pending cap is reached, and for good once stopped.
+    // False while the pending cap is reached or a complete request waits to
+    // be taken out, and for good once stopped.
     bool acceptsInput() const;
     // True once no more input is read (an error, a close, an upgrade).
     bool isStopped() const { return m_stopped; }
@@ -69,6 +73,9 @@ public:
     bool isFinished() const { return m_finished; }
     // Requests parsed (or being received after their head) and not yet taken out.
     int pendingCount() const { return int(m_slots.size()); }
+    // Bytes of the answers given and not yet taken out (held behind an
+    // earlier request's).
+    qint64 heldAnswerBytes() const { return m_heldAnswerBytes; }
 
     static QByteArray encodeAnswer(int status, const QByteArray &body, bool head, bool keepAlive,
                                    bool http10);
@@ -95,6 +102,7 @@ private:
     static int onMessageComplete(http_parser *parser);
 
     Slot *findSlot(quint64 id);
+    void setAnswer(Slot &slot, QByteArray answer);
     void failCurrentMessage();
 
     std::unique_ptr<http_parser> m_parser;
@@ -104,6 +112,7 @@ private:
     const qint64 m_maxBodySize;
     const int m_maxPending;
     quint64 m_nextId = 1;
+    qint64 m_heldAnswerBytes = 0;
     bool m_stopped = false;
     bool m_finished = false;
 

@@ -78,7 +78,6 @@ void Connection::update()
         m_updateAgain = false;
         const bool blocked = !canTakeInput();
         readInput();
-        takeRequests();
         writeOutput();
         // Answers that went out may have made room for input that is
         // already here, for which no notifier will fire.
@@ -87,10 +86,12 @@ void Connection::update()
     } while (m_updateAgain);
     m_updating = false;
 
+    scheduleDispatch();
     // A client that has stopped sending gets what it asked for, then the
     // close: once no handler works for it and its answers are out.
     if (m_inputEnded && (m_state == State::Open || m_state == State::Closing) && !handlerBusy()
-        && m_outputSent == m_output.size() && (m_input.isEmpty() || !m_protocol.acceptsInput())) {
+        && !m_protocol.hasRequest() && m_outputSent == m_output.size()
+        && (m_input.isEmpty() || !m_protocol.acceptsInput())) {
         closeSocket();
     }
     updateNotifiers();
@@ -134,7 +135,14 @@ void Connection::readInput()
 
 bool Connection::canTakeInput() const
 {
-    return m_state == State::Open && m_protocol.acceptsInput() && m_output.size() - m_outputSent < MaxUnsentOutput;
+    return m_state == State::Open && m_protocol.acceptsInput() && outputRoom();
+}
+
+bool Connection::outputRoom() const
+{
+    // Answers held behind an earlier request's count as much as those
+    // waiting for the socket.
+    return m_protocol.heldAnswerBytes() + (m_output.size() - m_outputSent) < MaxUnsentOutput;
 }
 
 void Connection::discardInput()
@@ -158,22 +166,6 @@ void Connection::discardInput()
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             closeSocket();
         return;
-    }
-}
-
-void Connection::takeRequests()
-{
-    while (m_protocol.hasRequest()) {
-        ParsedRequest parsed = m_protocol.takeRequest();
-        const quint64 id = parsed.id;
-        Exchange exchange;
-        exchange.request = new server::QHttpRequest(parsed.method, std::move(parsed.url), std::move(parsed.body));
-        exchange.response = new server::QHttpResponse(this, id);
-        m_exchanges[id] = exchange;
-        m_idleTimer.stop();
-        // Queued: a handler's nested event loop must not run inside this
-        // object's socket handling, and it must let later requests through.
-        QMetaObject::invokeMethod(this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
     }
 }
 
@@ -264,24 +256,52 @@ void Connection::closeSocket()
     m_writeNotifier = nullptr;
     ::close(m_fd);
     m_fd = -1;
-    if (m_exchanges.empty())
+    if (doneWithAll())
         deleteLater();
+    else
+        scheduleDispatch();
 }
 
-void Connection::dispatch(quint64 id)
+bool Connection::doneWithAll() const
 {
-    auto it = m_exchanges.find(id);
-    if (it == m_exchanges.end())
+    return m_state == State::Dead && m_exchanges.empty() && !m_protocol.hasRequest();
+}
+
+void Connection::scheduleDispatch()
+{
+    // A request that has fully arrived is served even when its client has
+    // gone meanwhile (only the answer is dropped); nothing waits to be sent
+    // to a closed socket.
+    if (m_dispatchQueued || !m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
         return;
+    m_dispatchQueued = true;
+    // Queued: a handler's nested event loop must not run inside this
+    // object's socket handling, and it must let later requests through.
+    QMetaObject::invokeMethod(this, [this] { dispatchNext(); }, Qt::QueuedConnection);
+}
+
+void Connection::dispatchNext()
+{
+    m_dispatchQueued = false;
+    // Another answer may have taken the room meanwhile; update() asks again
+    // once it is back.
+    if (!m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
+        return;
+    ParsedRequest parsed = m_protocol.takeRequest();
+    const quint64 id = parsed.id;
     // std::map keeps this entry where it is while others come and go, and it
     // is not erased while inHandler is set.
-    Exchange &exchange = it->second;
+    Exchange &exchange = m_exchanges[id];
+    exchange.request = new server::QHttpRequest(parsed.method, std::move(parsed.url), std::move(parsed.body));
+    exchange.response = new server::QHttpResponse(this, id);
     exchange.inHandler = true;
+    touch();
+    // The protocol reads on now that its request has been taken, and the
+    // next one is queued, to be served while this handler runs a nested loop.
+    update();
+
     server::QHttpRequest *request = exchange.request;
     server::QHttpResponse *response = exchange.response;
-
-    // A request that has fully arrived is served even when its client has
-    // gone meanwhile; only the answer is dropped.
     if (m_handler)
         m_handler(request, response);
     if (!response->m_ended && request->exceedsCollectLimit()) {
@@ -319,7 +339,7 @@ void Connection::retireIfDone(quint64 id)
     it->second.request->deleteLater();
     it->second.response->deleteLater();
     m_exchanges.erase(it);
-    if (m_state == State::Dead && m_exchanges.empty())
+    if (doneWithAll())
         deleteLater();
     touch();
     // The last busy handler is done: a client that stopped sending may now

@@ -25,6 +25,11 @@ namespace qhttp::detail {
 // takes it; what it does not take yet stays in the kernel, where TCP holds
 // the client back.
 //
+// What a client that does not read can make it hold: a request goes to the
+// handler, and a new one is begun, only while the answers not yet sent are
+// under MaxUnsentOutput, so they stay under it plus one answer; the protocol
+// holds at most one complete request besides the one being received.
+//
 // Lifetimes, because handlers run nested event loops: the handler is called
 // (and end() emitted) from a queued call, never from inside the socket
 // handling or the parser, so a nested loop there goes on serving this and
@@ -41,7 +46,8 @@ public:
     // kernel reset the connection and the answer may be lost.
     static constexpr int LingerMs = 2000;
     static constexpr int ReadChunk = 16 * 1024;
-    // No new request is read while this much output waits for the client.
+    // No request is handed to the handler, and no new one is read, while
+    // this much of the answers waits for the client.
     static constexpr qint64 MaxUnsentOutput = 1024 * 1024;
 
     // Takes over the accepted socket descriptor.
@@ -69,16 +75,18 @@ private:
 
     void update();
     bool canTakeInput() const;
+    bool outputRoom() const;
     void readInput();
     void discardInput();
-    void takeRequests();
     void writeOutput();
     bool flush();
     void updateNotifiers();
-    void dispatch(quint64 id);
+    void scheduleDispatch();
+    void dispatchNext();
     void retireIfDone(quint64 id);
     void touch();
     bool handlerBusy() const;
+    bool doneWithAll() const;
     void startLinger();
     void closeSocket();
 
@@ -95,6 +103,7 @@ private:
     QTimer m_idleTimer;
     QTimer m_lingerTimer;
     State m_state = State::Open;
+    bool m_dispatchQueued = false;
     bool m_updating = false;
     bool m_updateAgain = false;
 };

@@ -58,6 +58,23 @@ Run runAll(const QByteArray &input, int chunkSize)
     return run;
 }
 
+// Feeds input from pos on as far as the protocol takes it, taking each
+// request out as it comes (it holds one complete request at most), and
+// returns where it stopped.
+size_t receiveTaking(ConnectionProtocol &protocol, const QByteArray &input, size_t pos, QList<ParsedRequest> &taken)
+{
+    while (pos < size_t(input.size())) {
+        const size_t n = protocol.receive(input.constData() + pos, size_t(input.size()) - pos);
+        pos += n;
+        const int before = taken.size();
+        while (protocol.hasRequest())
+            taken << protocol.takeRequest();
+        if (n == 0 && taken.size() == before)
+            break;
+    }
+    return pos;
+}
+
 QByteArray get(const QByteArray &path, const QByteArray &extra = QByteArray())
 {
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
@@ -85,10 +102,12 @@ private slots:
     void requestsAndAnswers_data();
     void requestsAndAnswers();
     void answersGoOutInRequestOrder();
+    void oneCompleteRequestAtATime();
     void pendingRequestsAreCapped();
     void continueWaitsForEarlierAnswers();
     void refuseClosesAfterEarlierAnswers();
     void strayAnswersAreIgnored();
+    void heldAnswersAreCounted();
 };
 
 void TestConnectionProtocol::requestsAndAnswers_data()
@@ -216,10 +235,11 @@ void TestConnectionProtocol::answersGoOutInRequestOrder()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/1") + get("/2") + get("/3");
-    QCOMPARE(protocol.receive(input.constData(), size_t(input.size())), size_t(input.size()));
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
     QList<quint64> ids;
-    while (protocol.hasRequest())
-        ids << protocol.takeRequest().id;
+    for (const ParsedRequest &r : taken)
+        ids << r.id;
     QCOMPARE(ids.size(), 3);
 
     protocol.respond(ids[2], 200, "c");
@@ -233,6 +253,24 @@ void TestConnectionProtocol::answersGoOutInRequestOrder()
     QVERIFY(!protocol.isFinished());
 }
 
+void TestConnectionProtocol::oneCompleteRequestAtATime()
+{
+    // Requests that are not taken out hold their bodies: the next is not
+    // begun before the last has been taken.
+    ConnectionProtocol protocol;
+    const QByteArray input = post("first") + post("second") + get("/third");
+    const size_t first = protocol.receive(input.constData(), size_t(input.size()));
+    QCOMPARE(first, size_t(post("first").size()));
+    QVERIFY(protocol.hasRequest());
+    QVERIFY(!protocol.acceptsInput());
+    QCOMPARE(protocol.receive(input.constData() + first, size_t(input.size()) - first), size_t(0));
+    QCOMPARE(protocol.takeRequest().body, QByteArray("first"));
+    QVERIFY(protocol.acceptsInput());
+    const size_t second = protocol.receive(input.constData() + first, size_t(input.size()) - first);
+    QCOMPARE(second, size_t(post("second").size()));
+    QCOMPARE(protocol.takeRequest().body, QByteArray("second"));
+}
+
 void TestConnectionProtocol::pendingRequestsAreCapped()
 {
     ConnectionProtocol protocol;
@@ -242,13 +280,11 @@ void TestConnectionProtocol::pendingRequestsAreCapped()
 
     // It stops at the cap, in the middle of the buffer, and goes on only as
     // answers leave.
-    size_t pos = protocol.receive(input.constData(), size_t(input.size()));
+    QList<ParsedRequest> got;
+    size_t pos = receiveTaking(protocol, input, 0, got);
     QVERIFY(pos < size_t(input.size()));
     QVERIFY(!protocol.acceptsInput());
     QCOMPARE(protocol.receive(input.constData() + pos, size_t(input.size()) - pos), size_t(0));
-    QList<ParsedRequest> got;
-    while (protocol.hasRequest())
-        got << protocol.takeRequest();
     QCOMPARE(got.size(), ConnectionProtocol::MaxPendingRequests);
 
     int answered = 0;
@@ -256,9 +292,7 @@ void TestConnectionProtocol::pendingRequestsAreCapped()
         protocol.respond(got[answered].id, 200, "ok");
         ++answered;
         protocol.takeOutput();
-        pos += protocol.receive(input.constData() + pos, size_t(input.size()) - pos);
-        while (protocol.hasRequest())
-            got << protocol.takeRequest();
+        pos = receiveTaking(protocol, input, pos, got);
         QVERIFY(protocol.pendingCount() <= ConnectionProtocol::MaxPendingRequests);
     }
     QCOMPARE(got.size(), 20);
@@ -270,9 +304,10 @@ void TestConnectionProtocol::continueWaitsForEarlierAnswers()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/first") + "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
-    protocol.receive(input.constData(), size_t(input.size()));
-    const ParsedRequest first = protocol.takeRequest();
-    QVERIFY(!protocol.hasRequest());
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QCOMPARE(taken.size(), 1);
+    const ParsedRequest first = taken.first();
     QCOMPARE(protocol.takeOutput(), QByteArray());
 
     protocol.respond(first.id, 200, "ok");
@@ -290,10 +325,12 @@ void TestConnectionProtocol::refuseClosesAfterEarlierAnswers()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/1") + get("/2") + get("/3");
-    protocol.receive(input.constData(), size_t(input.size()));
-    const quint64 one = protocol.takeRequest().id;
-    const quint64 two = protocol.takeRequest().id;
-    const quint64 three = protocol.takeRequest().id;
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QCOMPARE(taken.size(), 3);
+    const quint64 one = taken[0].id;
+    const quint64 two = taken[1].id;
+    const quint64 three = taken[2].id;
 
     protocol.refuse(two);
     QVERIFY(protocol.isStopped());
@@ -309,14 +346,47 @@ void TestConnectionProtocol::strayAnswersAreIgnored()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/1") + "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab";
-    protocol.receive(input.constData(), size_t(input.size()));
-    const quint64 one = protocol.takeRequest().id;
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
+    QCOMPARE(taken.size(), 1);
+    const quint64 one = taken.first().id;
     protocol.respond(one + 1, 200, "not yet complete");
     protocol.respond(one + 7, 200, "unknown");
     protocol.respond(one, 200, "ok");
     protocol.respond(one, 400, "twice");
     QCOMPARE(protocol.takeOutput(), ok200);
     QCOMPARE(protocol.pendingCount(), 1);
+}
+
+void TestConnectionProtocol::heldAnswersAreCounted()
+{
+    // What a connection must count against its output cap: answers given
+    // but held behind an earlier request's, until they are taken out.
+    ConnectionProtocol protocol;
+    const QByteArray input = get("/1") + get("/2") + get("/3");
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QCOMPARE(taken.size(), 3);
+    QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
+    const QByteArray big(5000, 'b');
+    const qint64 bigAnswer = ConnectionProtocol::encodeAnswer(200, big, false, true, false).size();
+    protocol.respond(taken[1].id, 200, big);
+    protocol.respond(taken[2].id, 200, big);
+    QCOMPARE(protocol.heldAnswerBytes(), 2 * bigAnswer);
+    QCOMPARE(protocol.takeOutput(), QByteArray());
+    protocol.respond(taken[0].id, 200, "ok");
+    QCOMPARE(protocol.heldAnswerBytes(), 2 * bigAnswer + ok200.size());
+    QCOMPARE(protocol.takeOutput().size(), 2 * bigAnswer + ok200.size());
+    QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
+
+    // A closing answer drops what was held behind it.
+    receiveTaking(protocol, get("/4") + get("/5"), 0, taken);
+    QCOMPARE(taken.size(), 5);
+    protocol.respond(taken[4].id, 200, big);
+    protocol.refuse(taken[3].id);
+    QCOMPARE(protocol.takeOutput(), bad400);
+    QVERIFY(protocol.isFinished());
+    QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProtocol)

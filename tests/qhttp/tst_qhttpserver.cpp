@@ -297,6 +297,7 @@ private slots:
     void collectLimitRefuses();
     void manyConcurrentConnections();
     void connectionsBeyondTheLimitWait();
+    void answersBeyondTheOutputCapWait();
 
 private:
     void startServer();
@@ -935,6 +936,45 @@ void TestQHttpServer::connectionsBeyondTheLimitWait()
         20000));
     QVERIFY(maxSeen <= QHttpServer::MaxConnections);
     QCOMPARE(started, count);
+}
+
+void TestQHttpServer::answersBeyondTheOutputCapWait()
+{
+    startServer();
+    // Answers held behind an unanswered request count like answers waiting
+    // for the socket: a client that pipelines requests for big answers
+    // behind a slow one makes the server hold the cap and one answer, not
+    // one answer per request.
+    const QByteArray big(600 * 1024, 'b');
+    QPointer<QHttpResponse> held;
+    onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
+        handled << request->url().path();
+        if (request->url().path() == "/hold")
+            held = response;
+        else
+            response->end(big);
+    };
+    RawClient client(port, false);
+    QVERIFY(client.waitConnected());
+    QByteArray requests = get("/hold");
+    const int count = qhttp::detail::ConnectionProtocol::MaxPendingRequests - 1;
+    for (int i = 0; i < count; ++i)
+        requests += get("/" + QByteArray::number(i));
+    client.send(requests);
+    const int underCap = int((qhttp::detail::Connection::MaxUnsentOutput + big.size() - 1) / big.size());
+    QVERIFY(QTest::qWaitFor([&] { return handled.size() == 1 + underCap; }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(handled.size(), 1 + underCap);
+
+    // The rest are served as the answers go out, in order.
+    QVERIFY(held);
+    held->end("held");
+    client.startReading();
+    QVERIFY(client.waitAnswers(1 + count, 20000));
+    QCOMPARE(handled.size(), 1 + count);
+    QCOMPARE(client.answers()[0].body, QByteArray("held"));
+    for (int i = 1; i <= count; ++i)
+        QCOMPARE(client.answers()[i].body.size(), big.size());
 }
 
 ZARN_SANDBOX_TEST_MAIN(TestQHttpServer)
