@@ -5,15 +5,16 @@
 //
 // Checks beyond crashes, leaks and undefined behaviour:
 // - what goes out parses as HTTP/1.1 answers, one per request in request
-//   order (plus a closing 400 for a refused one), each with the body its
-//   handler gave;
+//   order (plus a closing 400 for a refused one, or a 408 for a head cut
+//   short by the end of the input, which stands for its deadline), each with
+//   the body its handler gave;
 // - how the bytes are cut into pieces and when and in which order handlers
 //   answer changes nothing of what comes in or goes out ("100 Continue"
 //   aside, which depends on when the body arrives);
 // - the caps hold (body, pending requests, one complete request at a time),
-//   the answers held behind an earlier one are counted to the byte, input
-//   that stops always ends in a closing answer, and a connection never waits
-//   on itself.
+//   a head in progress is always read on, the answers held behind an earlier
+//   one are counted to the byte, input that stops always ends in a closing
+//   answer, and a connection never waits on itself.
 //
 // The caps are made small here so that short inputs reach them.
 
@@ -62,6 +63,7 @@ struct Outcome
 {
     std::vector<Request> requests;
     QByteArray output;
+    bool expired = false;
     bool stopped = false;
     bool finished = false;
 };
@@ -106,7 +108,16 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
             const size_t taken = protocol.receive(data + pos, piece);
             check(taken <= piece);
             pos += taken;
+            // The deadline of a head the input leaves unfinished.
+            if (pos == size && protocol.headInProgress()) {
+                protocol.expireHead();
+                outcome.expired = true;
+                check(protocol.isStopped() && !protocol.headInProgress());
+            }
         }
+        // Nothing holds a head up but the client.
+        if (protocol.headInProgress())
+            check(protocol.acceptsInput());
 
         int takenNow = 0;
         while (protocol.hasRequest()) {
@@ -234,7 +245,8 @@ struct AnswerReader
                 check(int(p->status_code) == (id % 2 ? 200 : 400));
                 check(r->body == (r->head[k] ? QByteArray() : QByteArray::number(id)));
             } else {
-                check(k == requests.size() && p->status_code == 400 && r->body.isEmpty() && r->closing);
+                check(k == requests.size() && p->status_code == (r->outcome->expired ? 408u : 400u)
+                      && r->body.isEmpty() && r->closing);
             }
             return 0;
         };
@@ -283,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(run.requests == reference.requests);
         check(withoutContinue(run.output) == withoutContinue(reference.output));
         check(run.finished == reference.finished);
+        check(run.expired == reference.expired);
     }
     return 0;
 }

@@ -63,6 +63,8 @@ ConnectionProtocol::~ConnectionProtocol() = default;
 
 bool ConnectionProtocol::acceptsInput() const
 {
+    // Neither cap can hold a head up: a head begins only while both are
+    // clear, and neither grows before it is complete.
     return !m_stopped && int(m_slots.size()) < m_maxPending && m_ready.empty();
 }
 
@@ -86,7 +88,7 @@ size_t ConnectionProtocol::receive(const char *data, size_t size)
             continue;
         }
         if (error != HPE_OK) {
-            failCurrentMessage();
+            failCurrentMessage(HTTP_STATUS_BAD_REQUEST);
             break;
         }
         // A request that asks to switch protocols (upgrade) stops the input
@@ -137,6 +139,12 @@ void ConnectionProtocol::refuse(quint64 id)
     slot->keepAlive = false;
     setAnswer(*slot, encodeAnswer(HTTP_STATUS_BAD_REQUEST, QByteArray(), slot->head, false, slot->http10));
     m_stopped = true;
+}
+
+void ConnectionProtocol::expireHead()
+{
+    if (m_inHead)
+        failCurrentMessage(HTTP_STATUS_REQUEST_TIMEOUT);
 }
 
 QByteArray ConnectionProtocol::takeOutput()
@@ -193,10 +201,10 @@ QByteArray ConnectionProtocol::encodeAnswer(int status, const QByteArray &body, 
     return out;
 }
 
-void ConnectionProtocol::failCurrentMessage()
+void ConnectionProtocol::failCurrentMessage(int status)
 {
     m_stopped = true;
-    QByteArray answer = encodeAnswer(HTTP_STATUS_BAD_REQUEST, QByteArray(), false, false, false);
+    QByteArray answer = encodeAnswer(status, QByteArray(), false, false, false);
     if (m_hasSlot) {
         Slot &slot = m_slots.back();
         slot.keepAlive = false;
@@ -209,6 +217,7 @@ void ConnectionProtocol::failCurrentMessage()
         m_slots.push_back(std::move(slot));
         setAnswer(m_slots.back(), std::move(answer));
     }
+    m_inHead = false;
     m_hasSlot = false;
     m_current = ParsedRequest();
     m_target.clear();
@@ -223,6 +232,8 @@ int ConnectionProtocol::onMessageBegin(http_parser *parser)
     p->m_expect.clear();
     p->m_inValue = false;
     p->m_hasSlot = false;
+    p->m_inHead = true;
+    ++p->m_headsBegun;
     return 0;
 }
 
@@ -287,6 +298,7 @@ int ConnectionProtocol::onHeadersComplete(http_parser *parser)
     slot.expectsContinue = hasBody && !slot.http10
                            && p->m_expect.trimmed().compare("100-continue", Qt::CaseInsensitive) == 0;
     p->m_slots.push_back(std::move(slot));
+    p->m_inHead = false;
     p->m_hasSlot = true;
     return 0;
 }

@@ -36,7 +36,8 @@ struct ParsedRequest
 // that takes requests only as it can answer them holds no more. A malformed or
 // oversized request is answered with 400 after the answers before it, and
 // nothing after it is read; so is a request that asks to close the connection,
-// or to switch protocols.
+// or to switch protocols. A head that takes too long is answered with 408 in
+// the same way (expireHead(); the clock is the caller's).
 class ConnectionProtocol
 {
 public:
@@ -52,10 +53,22 @@ public:
     // was: less than size when it stopped reading or reached the pending cap.
     size_t receive(const char *data, size_t size);
     // False while the pending cap is reached or a complete request waits to
-    // be taken out, and for good once stopped.
+    // be taken out, and for good once stopped. Always true while a head is
+    // being received: how long a head takes is up to the client alone.
     bool acceptsInput() const;
     // True once no more input is read (an error, a close, an upgrade).
     bool isStopped() const { return m_stopped; }
+
+    // The head being received, numbered from 1 in the order heads begin
+    // (leading empty lines do not begin one); 0 between heads.
+    quint64 headInProgress() const { return m_inHead ? m_headsBegun : 0; }
+    // A head or a body is being received.
+    bool inMessage() const { return m_inHead || m_hasSlot; }
+    // Answers the head in progress with 408 after the answers before it and
+    // stops reading; nothing without a head in progress.
+    void expireHead();
+    // Nothing received, pending or held: nothing is lost when it is dropped.
+    bool isIdle() const { return !m_stopped && !inMessage() && m_slots.empty() && m_ready.empty(); }
 
     bool hasRequest() const { return !m_ready.empty(); }
     ParsedRequest takeRequest();
@@ -103,7 +116,7 @@ private:
 
     Slot *findSlot(quint64 id);
     void setAnswer(Slot &slot, QByteArray answer);
-    void failCurrentMessage();
+    void failCurrentMessage(int status);
 
     std::unique_ptr<http_parser> m_parser;
     std::unique_ptr<http_parser_settings> m_settings;
@@ -112,6 +125,7 @@ private:
     const qint64 m_maxBodySize;
     const int m_maxPending;
     quint64 m_nextId = 1;
+    quint64 m_headsBegun = 0;
     qint64 m_heldAnswerBytes = 0;
     bool m_stopped = false;
     bool m_finished = false;
@@ -122,6 +136,7 @@ private:
     QByteArray m_field;
     QByteArray m_expect;
     bool m_inValue = false;
+    bool m_inHead = false;
     bool m_hasSlot = false;
 };
 

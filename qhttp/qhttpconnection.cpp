@@ -5,6 +5,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,9 +15,19 @@
 
 namespace qhttp::detail {
 
-Connection::Connection(qintptr socket, const server::QHttpServer::Handler &handler, int idleTimeoutMs,
-                       QObject *parent)
-    : QObject(parent), m_fd(int(socket)), m_handler(handler)
+namespace {
+
+quint64 nextIdleStamp()
+{
+    static std::atomic<quint64> stamp{0};
+    return ++stamp;
+}
+
+} // namespace
+
+Connection::Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,
+                       int idleTimeoutMs, int headTimeoutMs, QObject *parent)
+    : QObject(parent), m_fd(int(socket)), m_peer(peer), m_handler(handler)
 {
     const int flags = ::fcntl(m_fd, F_GETFL);
     ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
@@ -45,7 +56,16 @@ Connection::Connection(qintptr socket, const server::QHttpServer::Handler &handl
             closeSocket();
     });
     connect(&m_lingerTimer, &QTimer::timeout, this, &Connection::closeSocket);
+    // From the head's first byte; what the client sends later does not
+    // extend it, or a byte now and then would hold the connection for good.
+    m_headTimer.setSingleShot(true);
+    m_headTimer.setInterval(headTimeoutMs);
+    connect(&m_headTimer, &QTimer::timeout, this, [this] {
+        m_protocol.expireHead();
+        update();
+    });
     touch();
+    noteIdle();
 }
 
 Connection::~Connection()
@@ -86,6 +106,7 @@ void Connection::update()
     } while (m_updateAgain);
     m_updating = false;
 
+    timeHead();
     scheduleDispatch();
     // A client that has stopped sending gets what it asked for, then the
     // close: once no handler works for it and its answers are out.
@@ -95,6 +116,7 @@ void Connection::update()
         closeSocket();
     }
     updateNotifiers();
+    noteIdle();
 }
 
 void Connection::readInput()
@@ -135,7 +157,9 @@ void Connection::readInput()
 
 bool Connection::canTakeInput() const
 {
-    return m_state == State::Open && m_protocol.acceptsInput() && outputRoom();
+    // A request already begun is read to its end whatever waits to go out:
+    // its head's deadline measures the client alone.
+    return m_state == State::Open && m_protocol.acceptsInput() && (m_protocol.inMessage() || outputRoom());
 }
 
 bool Connection::outputRoom() const
@@ -239,6 +263,22 @@ void Connection::startLinger()
     discardInput();
 }
 
+void Connection::timeHead()
+{
+    const quint64 head = m_state == State::Open ? m_protocol.headInProgress() : 0;
+    if (head == 0) {
+        m_headTimer.stop();
+    } else if (head != m_timedHead) {
+        m_headTimer.start();
+    }
+    m_timedHead = head;
+}
+
+void Connection::close()
+{
+    closeSocket();
+}
+
 void Connection::closeSocket()
 {
     if (m_state == State::Dead)
@@ -246,6 +286,7 @@ void Connection::closeSocket()
     m_state = State::Dead;
     m_idleTimer.stop();
     m_lingerTimer.stop();
+    m_headTimer.stop();
     m_input.clear();
     m_output.clear();
     m_outputSent = 0;
@@ -256,6 +297,8 @@ void Connection::closeSocket()
     m_writeNotifier = nullptr;
     ::close(m_fd);
     m_fd = -1;
+    m_idle = false;
+    emit socketClosed();
     if (doneWithAll())
         deleteLater();
     else
@@ -346,6 +389,19 @@ void Connection::retireIfDone(quint64 id)
     // be closed.
     if (m_state != State::Dead)
         update();
+}
+
+void Connection::noteIdle()
+{
+    const bool idle = m_state == State::Open && m_exchanges.empty() && m_protocol.isIdle() && !m_dispatchQueued
+                      && m_input.isEmpty() && m_outputSent == m_output.size();
+    if (idle == m_idle)
+        return;
+    m_idle = idle;
+    if (idle) {
+        m_idleSince = nextIdleStamp();
+        emit becameIdle();
+    }
 }
 
 bool Connection::handlerBusy() const

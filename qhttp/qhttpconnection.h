@@ -4,6 +4,7 @@
 #include "qhttpserver.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
@@ -51,11 +52,27 @@ public:
     static constexpr qint64 MaxUnsentOutput = 1024 * 1024;
 
     // Takes over the accepted socket descriptor.
-    Connection(qintptr socket, const server::QHttpServer::Handler &handler, int idleTimeoutMs, QObject *parent);
+    Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,
+               int idleTimeoutMs, int headTimeoutMs, QObject *parent);
     ~Connection() override;
 
     // From QHttpResponse::end().
     void answer(quint64 id, StatusCode status, const QByteArray &body);
+
+    const QHostAddress &peer() const { return m_peer; }
+    // The socket is still open.
+    bool isOpen() const { return m_state != State::Dead; }
+    // Open, with no request in progress (being received, waiting or with its
+    // handler) and nothing unsent: closing it loses nothing.
+    bool isIdle() const { return m_idle; }
+    // Orders idle connections: the smaller, the longer it has been idle.
+    quint64 idleSince() const { return m_idleSince; }
+    // Closes the socket now; handlers still running keep their objects.
+    void close();
+
+signals:
+    void socketClosed();
+    void becameIdle();
 
 private:
     enum class State {
@@ -81,16 +98,19 @@ private:
     void writeOutput();
     bool flush();
     void updateNotifiers();
+    void timeHead();
     void scheduleDispatch();
     void dispatchNext();
     void retireIfDone(quint64 id);
     void touch();
     bool handlerBusy() const;
     bool doneWithAll() const;
+    void noteIdle();
     void startLinger();
     void closeSocket();
 
     int m_fd;
+    QHostAddress m_peer;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     server::QHttpServer::Handler m_handler;
@@ -102,7 +122,11 @@ private:
     std::map<quint64, Exchange> m_exchanges;
     QTimer m_idleTimer;
     QTimer m_lingerTimer;
+    QTimer m_headTimer;
+    quint64 m_timedHead = 0;
+    quint64 m_idleSince = 0;
     State m_state = State::Open;
+    bool m_idle = false;
     bool m_dispatchQueued = false;
     bool m_updating = false;
     bool m_updateAgain = false;

@@ -108,6 +108,10 @@ private slots:
     void refuseClosesAfterEarlierAnswers();
     void strayAnswersAreIgnored();
     void heldAnswersAreCounted();
+    void headsAreNumbered_data();
+    void headsAreNumbered();
+    void expiredHead_data();
+    void expiredHead();
 };
 
 void TestConnectionProtocol::requestsAndAnswers_data()
@@ -263,6 +267,7 @@ void TestConnectionProtocol::oneCompleteRequestAtATime()
     QCOMPARE(first, size_t(post("first").size()));
     QVERIFY(protocol.hasRequest());
     QVERIFY(!protocol.acceptsInput());
+    QCOMPARE(protocol.headInProgress(), quint64(0));
     QCOMPARE(protocol.receive(input.constData() + first, size_t(input.size()) - first), size_t(0));
     QCOMPARE(protocol.takeRequest().body, QByteArray("first"));
     QVERIFY(protocol.acceptsInput());
@@ -387,6 +392,88 @@ void TestConnectionProtocol::heldAnswersAreCounted()
     QCOMPARE(protocol.takeOutput(), bad400);
     QVERIFY(protocol.isFinished());
     QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
+}
+
+void TestConnectionProtocol::headsAreNumbered_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    // headInProgress() after the input, 0 for none; inMessage() then.
+    QTest::addColumn<int>("head");
+    QTest::addColumn<bool>("inMessage");
+
+    QTest::newRow("nothing") << QByteArray() << 0 << false;
+    QTest::newRow("empty lines begin no head") << QByteArray("\r\n\r\n\n") << 0 << false;
+    QTest::newRow("first byte") << QByteArray("G") << 1 << true;
+    QTest::newRow("request line") << QByteArray("GET / HTTP/1.1\r\n") << 1 << true;
+    QTest::newRow("all but the last line end") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << 1 << true;
+    QTest::newRow("whole request") << get("/") << 0 << false;
+    QTest::newRow("in the body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab") << 0 << true;
+    QTest::newRow("second head") << get("/") + "GET /2 HTT" << 2 << true;
+    QTest::newRow("after a body") << post("abc") + "POS" << 2 << true;
+}
+
+void TestConnectionProtocol::headsAreNumbered()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, head);
+    QFETCH(bool, inMessage);
+    ConnectionProtocol protocol;
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
+    QCOMPARE(protocol.headInProgress(), quint64(head));
+    QCOMPARE(protocol.inMessage(), inMessage);
+    // A head in progress is always read on, whatever waits.
+    if (head)
+        QVERIFY(protocol.acceptsInput());
+    for (const ParsedRequest &r : taken)
+        protocol.respond(r.id, 200, "ok");
+    protocol.takeOutput();
+    QCOMPARE(protocol.isIdle(), !inMessage);
+}
+
+void TestConnectionProtocol::expiredHead_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    // How many of the requests taken are answered before the head expires;
+    // the rest are answered after it.
+    QTest::addColumn<int>("answeredBefore");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("finished");
+
+    const QByteArray timeout408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    QTest::newRow("half a head") << QByteArray("GET / HTTP/1.1\r\nHo") << 0 << timeout408 << true;
+    QTest::newRow("after an answered request") << get("/1") + "GET /2" << 1 << ok200 + timeout408 << true;
+    // Its answer waits for the one before it.
+    QTest::newRow("behind a request in its handler") << get("/1") + "GET /2" << 0 << ok200 + timeout408 << true;
+    QTest::newRow("between requests") << get("/1") + "\r\n" << 1 << ok200 << false;
+    QTest::newRow("in a body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab") << 0 << QByteArray()
+                               << false;
+}
+
+void TestConnectionProtocol::expiredHead()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, answeredBefore);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, finished);
+    ConnectionProtocol protocol;
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QByteArray out;
+    for (int i = 0; i < answeredBefore; ++i)
+        protocol.respond(taken[i].id, 200, "ok");
+    out += protocol.takeOutput();
+    protocol.expireHead();
+    for (int i = answeredBefore; i < taken.size(); ++i)
+        protocol.respond(taken[i].id, 200, "ok");
+    out += protocol.takeOutput();
+    QCOMPARE(out, output);
+    QCOMPARE(protocol.isFinished(), finished);
+    QCOMPARE(protocol.isStopped(), finished);
+    if (finished) {
+        QCOMPARE(protocol.headInProgress(), quint64(0));
+        QCOMPARE(protocol.receive("T/1.1\r\n\r\n", 9), size_t(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProtocol)
