@@ -51,10 +51,10 @@ public:
     // unsent answers to the output cap and one answer more, its requests to
     // the one being received and one complete); this bounds the sum.
     static constexpr int MaxConnections = 100;
-    // A tool uses one connection at a time, and the load benchmark 16 from
-    // one host; one address then takes at most a sixth of the slots, and
-    // seven addresses are needed to take them all.
-    static constexpr int MaxConnectionsPerPeer = 16;
+    // A tool uses one connection at a time; the load benchmark drives 16
+    // from one host beside the request that runs the installation. Four
+    // addresses then hold at most 96 slots: it takes five to take them all.
+    static constexpr int MaxConnectionsPerPeer = 24;
 
     // Destroying the server closes its connections and drops the requests
     // still waiting for an answer: only when no handler holds one.

@@ -1131,8 +1131,8 @@ void TestQHttpServer::busySlotsFreeWithinHeadDeadline()
     const int deadline = 2000;
     server->setHeadTimeout(deadline);
     startServer();
-    // Seven addresses, each at its cap, take every slot with heads that
-    // never end: none is idle.
+    // Addresses at their cap take every slot with heads that never end:
+    // none is idle.
     QElapsedTimer sinceHeads;
     sinceHeads.start();
     std::vector<std::unique_ptr<RawClient>> clients = fillSlots("GET / HTTP/1.1\r\nX-Slow: ");
