@@ -130,6 +130,11 @@ Reply postImages(const QByteArray &body, const StateView &state)
 
     Reply reply = ok();
     const QString idKey = QStringLiteral("image_id");
+    const QString urlKey = QStringLiteral("image_url");
+    // One request starts one installation: with both keys the second would
+    // start behind the first, while it runs or once it has ended.
+    if (object.contains(idKey) && object.contains(urlKey))
+        return badRequest();
     if (object.contains(idKey)) {
         const QJsonValue value = object.value(idKey);
         int index = -1;
@@ -143,7 +148,6 @@ Reply postImages(const QByteArray &body, const StateView &state)
         reply.installById = true;
         reply.image = image;
     }
-    const QString urlKey = QStringLiteral("image_url");
     if (object.contains(urlKey)) {
         const QJsonValue value = object.value(urlKey);
         if (!value.isString() || !isPeerUrl(value.toString()))

@@ -5,13 +5,16 @@
 //
 // Checks beyond crashes, leaks and undefined behaviour:
 // - what goes out parses as HTTP/1.1 answers, one per request in request
-//   order (plus a closing 400 for a refused one), each with the body its
-//   handler gave;
+//   order (plus a closing 400 for a refused one, or a 408 for a head cut
+//   short by the end of the input, which stands for its deadline), each with
+//   the body its handler gave;
 // - how the bytes are cut into pieces and when and in which order handlers
 //   answer changes nothing of what comes in or goes out ("100 Continue"
 //   aside, which depends on when the body arrives);
-// - the caps hold (body, pending requests), input that stops always ends in
-//   a closing answer, and a connection never waits on itself.
+// - the caps hold (body, pending requests, one complete request at a time),
+//   a head in progress is always read on, the answers held behind an earlier
+//   one are counted to the byte, input that stops always ends in a closing
+//   answer, and a connection never waits on itself.
 //
 // The caps are made small here so that short inputs reach them.
 
@@ -40,6 +43,8 @@ void check(bool ok)
         std::abort();
 }
 
+const QByteArray continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
 enum class Policy { AtOnce, NewestFirst, OldestFirstLate, Refusing };
 
 struct Request
@@ -58,6 +63,7 @@ struct Outcome
 {
     std::vector<Request> requests;
     QByteArray output;
+    bool expired = false;
     bool stopped = false;
     bool finished = false;
 };
@@ -84,10 +90,12 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
     size_t pos = 0;
 
     auto answer = [&](quint64 id) {
+        const qint64 before = protocol.heldAnswerBytes();
         if (policy == Policy::Refusing && id % 3 == 0)
             protocol.refuse(id);
         else
             protocol.respond(id, id % 2 ? 200 : 400, QByteArray::number(id));
+        check(protocol.heldAnswerBytes() > before);
     };
 
     // Each round feeds one piece, then answers as the policy says (at most
@@ -100,9 +108,20 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
             const size_t taken = protocol.receive(data + pos, piece);
             check(taken <= piece);
             pos += taken;
+            // The deadline of a head the input leaves unfinished.
+            if (pos == size && protocol.headInProgress()) {
+                protocol.expireHead();
+                outcome.expired = true;
+                check(protocol.isStopped() && !protocol.headInProgress());
+            }
         }
+        // Nothing holds a head up but the client.
+        if (protocol.headInProgress())
+            check(protocol.acceptsInput());
 
+        int takenNow = 0;
         while (protocol.hasRequest()) {
+            check(++takenNow == 1);
             const ParsedRequest r = protocol.takeRequest();
             check(r.id > lastId);
             lastId = r.id;
@@ -134,7 +153,15 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
                 break;
             }
         }
-        outcome.output += protocol.takeOutput();
+        const qint64 heldBefore = protocol.heldAnswerBytes();
+        const QByteArray out = protocol.takeOutput();
+        outcome.output += out;
+        // What went out was held, but for an interim answer; a closing
+        // answer drops the rest.
+        const qint64 interim = out.count(continueAnswer) * continueAnswer.size();
+        check(protocol.heldAnswerBytes() == (protocol.isFinished() ? 0 : heldBefore - (out.size() - interim)));
+        if (held.empty())
+            check(protocol.heldAnswerBytes() == 0);
 
         if ((pos == size || protocol.isStopped()) && held.empty())
             break;
@@ -218,7 +245,8 @@ struct AnswerReader
                 check(int(p->status_code) == (id % 2 ? 200 : 400));
                 check(r->body == (r->head[k] ? QByteArray() : QByteArray::number(id)));
             } else {
-                check(k == requests.size() && p->status_code == 400 && r->body.isEmpty() && r->closing);
+                check(k == requests.size() && p->status_code == (r->outcome->expired ? 408u : 400u)
+                      && r->body.isEmpty() && r->closing);
             }
             return 0;
         };
@@ -232,7 +260,7 @@ struct AnswerReader
 
 QByteArray withoutContinue(QByteArray output)
 {
-    return output.replace("HTTP/1.1 100 Continue\r\n\r\n", "");
+    return output.replace(continueAnswer, "");
 }
 
 } // namespace
@@ -267,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(run.requests == reference.requests);
         check(withoutContinue(run.output) == withoutContinue(reference.output));
         check(run.finished == reference.finished);
+        check(run.expired == reference.expired);
     }
     return 0;
 }

@@ -63,14 +63,16 @@ ConnectionProtocol::~ConnectionProtocol() = default;
 
 bool ConnectionProtocol::acceptsInput() const
 {
-    return !m_stopped && int(m_slots.size()) < m_maxPending;
+    // Neither cap can hold a head up: a head begins only while both are
+    // clear, and neither grows before it is complete.
+    return !m_stopped && int(m_slots.size()) < m_maxPending && m_ready.empty();
 }
 
 size_t ConnectionProtocol::receive(const char *data, size_t size)
 {
     size_t taken = 0;
-    // The parser pauses after each message, so that the pending cap is looked
-    // at between requests and no bytes of a later request are parsed after a
+    // The parser pauses after each message, so that the caps are looked at
+    // between requests and no bytes of a later request are parsed after a
     // closing one.
     while (taken < size && acceptsInput()) {
         const size_t n = http_parser_execute(m_parser.get(), m_settings.get(), data + taken, size - taken);
@@ -86,7 +88,7 @@ size_t ConnectionProtocol::receive(const char *data, size_t size)
             continue;
         }
         if (error != HPE_OK) {
-            failCurrentMessage();
+            failCurrentMessage(HTTP_STATUS_BAD_REQUEST);
             break;
         }
         // A request that asks to switch protocols (upgrade) stops the input
@@ -114,13 +116,19 @@ ConnectionProtocol::Slot *ConnectionProtocol::findSlot(quint64 id)
     return nullptr;
 }
 
+void ConnectionProtocol::setAnswer(Slot &slot, QByteArray answer)
+{
+    slot.answered = true;
+    slot.answer = std::move(answer);
+    m_heldAnswerBytes += slot.answer.size();
+}
+
 void ConnectionProtocol::respond(quint64 id, int status, const QByteArray &body)
 {
     Slot *slot = findSlot(id);
     if (!slot || slot->answered || !slot->complete)
         return;
-    slot->answered = true;
-    slot->answer = encodeAnswer(status, body, slot->head, slot->keepAlive, slot->http10);
+    setAnswer(*slot, encodeAnswer(status, body, slot->head, slot->keepAlive, slot->http10));
 }
 
 void ConnectionProtocol::refuse(quint64 id)
@@ -128,10 +136,15 @@ void ConnectionProtocol::refuse(quint64 id)
     Slot *slot = findSlot(id);
     if (!slot || slot->answered || !slot->complete)
         return;
-    slot->answered = true;
     slot->keepAlive = false;
-    slot->answer = encodeAnswer(HTTP_STATUS_BAD_REQUEST, QByteArray(), slot->head, false, slot->http10);
+    setAnswer(*slot, encodeAnswer(HTTP_STATUS_BAD_REQUEST, QByteArray(), slot->head, false, slot->http10));
     m_stopped = true;
+}
+
+void ConnectionProtocol::expireHead()
+{
+    if (m_inHead)
+        failCurrentMessage(HTTP_STATUS_REQUEST_TIMEOUT);
 }
 
 QByteArray ConnectionProtocol::takeOutput()
@@ -150,6 +163,7 @@ QByteArray ConnectionProtocol::takeOutput()
             break;
         }
         out += first.answer;
+        m_heldAnswerBytes -= first.answer.size();
         const bool closes = !first.keepAlive;
         m_slots.pop_front();
         if (closes) {
@@ -157,6 +171,7 @@ QByteArray ConnectionProtocol::takeOutput()
             m_finished = true;
             m_slots.clear();
             m_ready.clear();
+            m_heldAnswerBytes = 0;
             break;
         }
     }
@@ -186,24 +201,23 @@ QByteArray ConnectionProtocol::encodeAnswer(int status, const QByteArray &body, 
     return out;
 }
 
-void ConnectionProtocol::failCurrentMessage()
+void ConnectionProtocol::failCurrentMessage(int status)
 {
     m_stopped = true;
-    const QByteArray answer = encodeAnswer(HTTP_STATUS_BAD_REQUEST, QByteArray(), false, false, false);
+    QByteArray answer = encodeAnswer(status, QByteArray(), false, false, false);
     if (m_hasSlot) {
         Slot &slot = m_slots.back();
-        slot.answered = true;
         slot.keepAlive = false;
         slot.expectsContinue = false;
-        slot.answer = answer;
+        setAnswer(slot, std::move(answer));
     } else {
         Slot slot;
         slot.id = m_nextId++;
         slot.complete = true;
-        slot.answered = true;
-        slot.answer = answer;
         m_slots.push_back(std::move(slot));
+        setAnswer(m_slots.back(), std::move(answer));
     }
+    m_inHead = false;
     m_hasSlot = false;
     m_current = ParsedRequest();
     m_target.clear();
@@ -218,6 +232,8 @@ int ConnectionProtocol::onMessageBegin(http_parser *parser)
     p->m_expect.clear();
     p->m_inValue = false;
     p->m_hasSlot = false;
+    p->m_inHead = true;
+    ++p->m_headsBegun;
     return 0;
 }
 
@@ -282,6 +298,7 @@ int ConnectionProtocol::onHeadersComplete(http_parser *parser)
     slot.expectsContinue = hasBody && !slot.http10
                            && p->m_expect.trimmed().compare("100-continue", Qt::CaseInsensitive) == 0;
     p->m_slots.push_back(std::move(slot));
+    p->m_inHead = false;
     p->m_hasSlot = true;
     return 0;
 }

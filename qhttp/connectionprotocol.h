@@ -29,11 +29,15 @@ struct ParsedRequest
 // fuzz target both drive it.
 //
 // What it holds is bounded: a request head by the parser's MaxHeaderSize, a
-// body by MaxBodySize, and the requests that wait for their answer (or for an
+// body by MaxBodySize, the requests that wait for their answer (or for an
 // earlier one) by MaxPendingRequests, beyond which it takes no input until
-// answers have been taken out. A malformed or oversized request is answered
-// with 400 after the answers before it, and nothing after it is read; so is a
-// request that asks to close the connection, or to switch protocols.
+// answers have been taken out, and the complete requests not yet taken out to
+// one: the next is not begun before it has been taken, so that a connection
+// that takes requests only as it can answer them holds no more. A malformed or
+// oversized request is answered with 400 after the answers before it, and
+// nothing after it is read; so is a request that asks to close the connection,
+// or to switch protocols. A head that takes too long is answered with 408 in
+// the same way (expireHead(); the clock is the caller's).
 class ConnectionProtocol
 {
 public:
@@ -48,10 +52,23 @@ public:
     // Parses as much of data as it takes now and returns how many bytes that
     // was: less than size when it stopped reading or reached the pending cap.
     size_t receive(const char *data, size_t size);
-    // False while the pending cap is reached, and for good once stopped.
+    // False while the pending cap is reached or a complete request waits to
+    // be taken out, and for good once stopped. Always true while a head is
+    // being received: how long a head takes is up to the client alone.
     bool acceptsInput() const;
     // True once no more input is read (an error, a close, an upgrade).
     bool isStopped() const { return m_stopped; }
+
+    // The head being received, numbered from 1 in the order heads begin
+    // (leading empty lines do not begin one); 0 between heads.
+    quint64 headInProgress() const { return m_inHead ? m_headsBegun : 0; }
+    // A head or a body is being received.
+    bool inMessage() const { return m_inHead || m_hasSlot; }
+    // Answers the head in progress with 408 after the answers before it and
+    // stops reading; nothing without a head in progress.
+    void expireHead();
+    // Nothing received, pending or held: nothing is lost when it is dropped.
+    bool isIdle() const { return !m_stopped && !inMessage() && m_slots.empty() && m_ready.empty(); }
 
     bool hasRequest() const { return !m_ready.empty(); }
     ParsedRequest takeRequest();
@@ -69,6 +86,9 @@ public:
     bool isFinished() const { return m_finished; }
     // Requests parsed (or being received after their head) and not yet taken out.
     int pendingCount() const { return int(m_slots.size()); }
+    // Bytes of the answers given and not yet taken out (held behind an
+    // earlier request's).
+    qint64 heldAnswerBytes() const { return m_heldAnswerBytes; }
 
     static QByteArray encodeAnswer(int status, const QByteArray &body, bool head, bool keepAlive,
                                    bool http10);
@@ -95,7 +115,8 @@ private:
     static int onMessageComplete(http_parser *parser);
 
     Slot *findSlot(quint64 id);
-    void failCurrentMessage();
+    void setAnswer(Slot &slot, QByteArray answer);
+    void failCurrentMessage(int status);
 
     std::unique_ptr<http_parser> m_parser;
     std::unique_ptr<http_parser_settings> m_settings;
@@ -104,6 +125,8 @@ private:
     const qint64 m_maxBodySize;
     const int m_maxPending;
     quint64 m_nextId = 1;
+    quint64 m_headsBegun = 0;
+    qint64 m_heldAnswerBytes = 0;
     bool m_stopped = false;
     bool m_finished = false;
 
@@ -113,6 +136,7 @@ private:
     QByteArray m_field;
     QByteArray m_expect;
     bool m_inValue = false;
+    bool m_inHead = false;
     bool m_hasSlot = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,9 +15,19 @@
 
 namespace qhttp::detail {
 
-Connection::Connection(qintptr socket, const server::QHttpServer::Handler &handler, int idleTimeoutMs,
-                       QObject *parent)
-    : QObject(parent), m_fd(int(socket)), m_handler(handler)
+namespace {
+
+quint64 nextIdleStamp()
+{
+    static std::atomic<quint64> stamp{0};
+    return ++stamp;
+}
+
+} // namespace
+
+Connection::Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,
+                       int idleTimeoutMs, int headTimeoutMs, QObject *parent)
+    : QObject(parent), m_fd(int(socket)), m_peer(peer), m_handler(handler)
 {
     const int flags = ::fcntl(m_fd, F_GETFL);
     ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
@@ -45,7 +56,16 @@ Connection::Connection(qintptr socket, const server::QHttpServer::Handler &handl
             closeSocket();
     });
     connect(&m_lingerTimer, &QTimer::timeout, this, &Connection::closeSocket);
+    // From the head's first byte; what the client sends later does not
+    // extend it, or a byte now and then would hold the connection for good.
+    m_headTimer.setSingleShot(true);
+    m_headTimer.setInterval(headTimeoutMs);
+    connect(&m_headTimer, &QTimer::timeout, this, [this] {
+        m_protocol.expireHead();
+        update();
+    });
     touch();
+    noteIdle();
 }
 
 Connection::~Connection()
@@ -78,7 +98,6 @@ void Connection::update()
         m_updateAgain = false;
         const bool blocked = !canTakeInput();
         readInput();
-        takeRequests();
         writeOutput();
         // Answers that went out may have made room for input that is
         // already here, for which no notifier will fire.
@@ -87,13 +106,17 @@ void Connection::update()
     } while (m_updateAgain);
     m_updating = false;
 
+    timeHead();
+    scheduleDispatch();
     // A client that has stopped sending gets what it asked for, then the
     // close: once no handler works for it and its answers are out.
     if (m_inputEnded && (m_state == State::Open || m_state == State::Closing) && !handlerBusy()
-        && m_outputSent == m_output.size() && (m_input.isEmpty() || !m_protocol.acceptsInput())) {
+        && !m_protocol.hasRequest() && m_outputSent == m_output.size()
+        && (m_input.isEmpty() || !m_protocol.acceptsInput())) {
         closeSocket();
     }
     updateNotifiers();
+    noteIdle();
 }
 
 void Connection::readInput()
@@ -134,7 +157,16 @@ void Connection::readInput()
 
 bool Connection::canTakeInput() const
 {
-    return m_state == State::Open && m_protocol.acceptsInput() && m_output.size() - m_outputSent < MaxUnsentOutput;
+    // A request already begun is read to its end whatever waits to go out:
+    // its head's deadline measures the client alone.
+    return m_state == State::Open && m_protocol.acceptsInput() && (m_protocol.inMessage() || outputRoom());
+}
+
+bool Connection::outputRoom() const
+{
+    // Answers held behind an earlier request's count as much as those
+    // waiting for the socket.
+    return m_protocol.heldAnswerBytes() + (m_output.size() - m_outputSent) < MaxUnsentOutput;
 }
 
 void Connection::discardInput()
@@ -158,22 +190,6 @@ void Connection::discardInput()
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             closeSocket();
         return;
-    }
-}
-
-void Connection::takeRequests()
-{
-    while (m_protocol.hasRequest()) {
-        ParsedRequest parsed = m_protocol.takeRequest();
-        const quint64 id = parsed.id;
-        Exchange exchange;
-        exchange.request = new server::QHttpRequest(parsed.method, std::move(parsed.url), std::move(parsed.body));
-        exchange.response = new server::QHttpResponse(this, id);
-        m_exchanges[id] = exchange;
-        m_idleTimer.stop();
-        // Queued: a handler's nested event loop must not run inside this
-        // object's socket handling, and it must let later requests through.
-        QMetaObject::invokeMethod(this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
     }
 }
 
@@ -247,6 +263,22 @@ void Connection::startLinger()
     discardInput();
 }
 
+void Connection::timeHead()
+{
+    const quint64 head = m_state == State::Open ? m_protocol.headInProgress() : 0;
+    if (head == 0) {
+        m_headTimer.stop();
+    } else if (head != m_timedHead) {
+        m_headTimer.start();
+    }
+    m_timedHead = head;
+}
+
+void Connection::close()
+{
+    closeSocket();
+}
+
 void Connection::closeSocket()
 {
     if (m_state == State::Dead)
@@ -254,6 +286,7 @@ void Connection::closeSocket()
     m_state = State::Dead;
     m_idleTimer.stop();
     m_lingerTimer.stop();
+    m_headTimer.stop();
     m_input.clear();
     m_output.clear();
     m_outputSent = 0;
@@ -264,24 +297,54 @@ void Connection::closeSocket()
     m_writeNotifier = nullptr;
     ::close(m_fd);
     m_fd = -1;
-    if (m_exchanges.empty())
+    m_idle = false;
+    emit socketClosed();
+    if (doneWithAll())
         deleteLater();
+    else
+        scheduleDispatch();
 }
 
-void Connection::dispatch(quint64 id)
+bool Connection::doneWithAll() const
 {
-    auto it = m_exchanges.find(id);
-    if (it == m_exchanges.end())
+    return m_state == State::Dead && m_exchanges.empty() && !m_protocol.hasRequest();
+}
+
+void Connection::scheduleDispatch()
+{
+    // A request that has fully arrived is served even when its client has
+    // gone meanwhile (only the answer is dropped); nothing waits to be sent
+    // to a closed socket.
+    if (m_dispatchQueued || !m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
         return;
+    m_dispatchQueued = true;
+    // Queued: a handler's nested event loop must not run inside this
+    // object's socket handling, and it must let later requests through.
+    QMetaObject::invokeMethod(this, [this] { dispatchNext(); }, Qt::QueuedConnection);
+}
+
+void Connection::dispatchNext()
+{
+    m_dispatchQueued = false;
+    // Another answer may have taken the room meanwhile; update() asks again
+    // once it is back.
+    if (!m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
+        return;
+    ParsedRequest parsed = m_protocol.takeRequest();
+    const quint64 id = parsed.id;
     // std::map keeps this entry where it is while others come and go, and it
     // is not erased while inHandler is set.
-    Exchange &exchange = it->second;
+    Exchange &exchange = m_exchanges[id];
+    exchange.request = new server::QHttpRequest(parsed.method, std::move(parsed.url), std::move(parsed.body));
+    exchange.response = new server::QHttpResponse(this, id);
     exchange.inHandler = true;
+    touch();
+    // The protocol reads on now that its request has been taken, and the
+    // next one is queued, to be served while this handler runs a nested loop.
+    update();
+
     server::QHttpRequest *request = exchange.request;
     server::QHttpResponse *response = exchange.response;
-
-    // A request that has fully arrived is served even when its client has
-    // gone meanwhile; only the answer is dropped.
     if (m_handler)
         m_handler(request, response);
     if (!response->m_ended && request->exceedsCollectLimit()) {
@@ -319,13 +382,26 @@ void Connection::retireIfDone(quint64 id)
     it->second.request->deleteLater();
     it->second.response->deleteLater();
     m_exchanges.erase(it);
-    if (m_state == State::Dead && m_exchanges.empty())
+    if (doneWithAll())
         deleteLater();
     touch();
     // The last busy handler is done: a client that stopped sending may now
     // be closed.
     if (m_state != State::Dead)
         update();
+}
+
+void Connection::noteIdle()
+{
+    const bool idle = m_state == State::Open && m_exchanges.empty() && m_protocol.isIdle() && !m_dispatchQueued
+                      && m_input.isEmpty() && m_outputSent == m_output.size();
+    if (idle == m_idle)
+        return;
+    m_idle = idle;
+    if (idle) {
+        m_idleSince = nextIdleStamp();
+        emit becameIdle();
+    }
 }
 
 bool Connection::handlerBusy() const

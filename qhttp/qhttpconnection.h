@@ -4,6 +4,7 @@
 #include "qhttpserver.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
@@ -25,6 +26,11 @@ namespace qhttp::detail {
 // takes it; what it does not take yet stays in the kernel, where TCP holds
 // the client back.
 //
+// What a client that does not read can make it hold: a request goes to the
+// handler, and a new one is begun, only while the answers not yet sent are
+// under MaxUnsentOutput, so they stay under it plus one answer; the protocol
+// holds at most one complete request besides the one being received.
+//
 // Lifetimes, because handlers run nested event loops: the handler is called
 // (and end() emitted) from a queued call, never from inside the socket
 // handling or the parser, so a nested loop there goes on serving this and
@@ -41,15 +47,32 @@ public:
     // kernel reset the connection and the answer may be lost.
     static constexpr int LingerMs = 2000;
     static constexpr int ReadChunk = 16 * 1024;
-    // No new request is read while this much output waits for the client.
+    // No request is handed to the handler, and no new one is read, while
+    // this much of the answers waits for the client.
     static constexpr qint64 MaxUnsentOutput = 1024 * 1024;
 
     // Takes over the accepted socket descriptor.
-    Connection(qintptr socket, const server::QHttpServer::Handler &handler, int idleTimeoutMs, QObject *parent);
+    Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,
+               int idleTimeoutMs, int headTimeoutMs, QObject *parent);
     ~Connection() override;
 
     // From QHttpResponse::end().
     void answer(quint64 id, StatusCode status, const QByteArray &body);
+
+    const QHostAddress &peer() const { return m_peer; }
+    // The socket is still open.
+    bool isOpen() const { return m_state != State::Dead; }
+    // Open, with no request in progress (being received, waiting or with its
+    // handler) and nothing unsent: closing it loses nothing.
+    bool isIdle() const { return m_idle; }
+    // Orders idle connections: the smaller, the longer it has been idle.
+    quint64 idleSince() const { return m_idleSince; }
+    // Closes the socket now; handlers still running keep their objects.
+    void close();
+
+signals:
+    void socketClosed();
+    void becameIdle();
 
 private:
     enum class State {
@@ -69,20 +92,25 @@ private:
 
     void update();
     bool canTakeInput() const;
+    bool outputRoom() const;
     void readInput();
     void discardInput();
-    void takeRequests();
     void writeOutput();
     bool flush();
     void updateNotifiers();
-    void dispatch(quint64 id);
+    void timeHead();
+    void scheduleDispatch();
+    void dispatchNext();
     void retireIfDone(quint64 id);
     void touch();
     bool handlerBusy() const;
+    bool doneWithAll() const;
+    void noteIdle();
     void startLinger();
     void closeSocket();
 
     int m_fd;
+    QHostAddress m_peer;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     server::QHttpServer::Handler m_handler;
@@ -94,7 +122,12 @@ private:
     std::map<quint64, Exchange> m_exchanges;
     QTimer m_idleTimer;
     QTimer m_lingerTimer;
+    QTimer m_headTimer;
+    quint64 m_timedHead = 0;
+    quint64 m_idleSince = 0;
     State m_state = State::Open;
+    bool m_idle = false;
+    bool m_dispatchQueued = false;
     bool m_updating = false;
     bool m_updateAgain = false;
 };

@@ -2,41 +2,60 @@
 
 #include "qhttpconnection.h"
 
-#include <QTcpServer>
+#include <QSocketNotifier>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
-
-namespace qhttp::detail {
-
-// Hands accepted sockets over as descriptors: the connections drive them
-// themselves (see Connection).
-class Listener : public QTcpServer
-{
-public:
-    Listener(QObject *parent, std::function<void(qintptr)> accepted)
-        : QTcpServer(parent), m_accepted(std::move(accepted))
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr socket) override { m_accepted(socket); }
-
-private:
-    std::function<void(qintptr)> m_accepted;
-};
-
-} // namespace qhttp::detail
 
 namespace qhttp::server {
 
-QHttpServer::QHttpServer(QObject *parent)
-    : QObject(parent), m_listener(new detail::Listener(this, [this](qintptr socket) { accept(socket); }))
+namespace {
+
+// Connections whose handshake is done and that wait to be accepted: where a
+// new client waits while every slot is busy.
+constexpr int ListenBacklog = 50;
+// Accepts per round of the event loop, so that a flood of connections that
+// are closed at once cannot hold the thread.
+constexpr int AcceptsPerRound = 64;
+// After the process ran out of descriptors (or memory) for a new socket.
+constexpr int AcceptRetryMs = 1000;
+
+QString systemError(int error)
 {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The address a peer is counted under: an IPv4 client of a dual-stack socket
+// arrives as an IPv4-mapped IPv6 address.
+QHostAddress peerAddress(const sockaddr_storage &address)
+{
+    QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
+    bool isIPv4 = false;
+    const quint32 ipv4 = peer.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4) : peer;
+}
+
+} // namespace
+
+QHttpServer::QHttpServer(QObject *parent)
+    : QObject(parent)
+{
+    m_acceptRetry.setSingleShot(true);
+    m_acceptRetry.setInterval(AcceptRetryMs);
+    connect(&m_acceptRetry, &QTimer::timeout, this, &QHttpServer::resumeAccepting);
 }
 
 QHttpServer::~QHttpServer()
 {
-    m_listener->close();
+    if (m_listenSocket >= 0) {
+        delete m_acceptNotifier;
+        ::close(m_listenSocket);
+    }
     const auto connections = findChildren<detail::Connection *>(QString(), Qt::FindDirectChildrenOnly);
     for (detail::Connection *connection : connections) {
         connection->disconnect(this);
@@ -60,27 +79,96 @@ bool QHttpServer::listen(const QString &port, Handler handler)
 bool QHttpServer::listen(const QHostAddress &address, quint16 port, Handler handler)
 {
     m_error.clear();
-    if (m_listener->isListening()) {
-        m_error = QStringLiteral("Already listening on port %1").arg(m_listener->serverPort());
+    if (m_listenSocket >= 0) {
+        m_error = QStringLiteral("Already listening on port %1").arg(m_port);
         return false;
     }
+
+    // The socket is made here rather than by QTcpServer, which accepts every
+    // waiting connection in one go: this server accepts only while it has a
+    // slot, and leaves the rest in the kernel's queue.
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    // QHostAddress::Any: IPv6 and IPv4 on one socket, or IPv4 alone where
+    // the kernel has no IPv6.
+    const bool dualStack = address.protocol() == QAbstractSocket::AnyIPProtocol;
+    auto setIPv4 = [&](quint32 ipv4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(ipv4);
+        length = sizeof *in;
+    };
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        setIPv4(address.toIPv4Address());
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol || dualStack) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (!dualStack) {
+            const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, ipv6.c, sizeof in6->sin6_addr);
+            const QString scope = address.scopeId();
+            if (!scope.isEmpty()) {
+                bool numeric = false;
+                const uint index = scope.toUInt(&numeric);
+                in6->sin6_scope_id = numeric ? index : ::if_nametoindex(scope.toLocal8Bit().constData());
+            }
+        }
+        length = sizeof *in6;
+    } else {
+        m_error = QStringLiteral("Not an address to listen on: \"%1\"").arg(address.toString());
+        return false;
+    }
+
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && dualStack && errno == EAFNOSUPPORT) {
+        storage = sockaddr_storage{};
+        setIPv4(INADDR_ANY);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        m_error = QStringLiteral("Cannot make a socket: %1").arg(systemError(errno));
+        return false;
+    }
+    // A restarted installer takes its port back while connections of the
+    // last run are still in TIME_WAIT.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (storage.ss_family == AF_INET6) {
+        const int v6Only = dualStack ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0 || ::listen(fd, ListenBacklog) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength) != 0) {
+        m_error = QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(systemError(errno));
+        ::close(fd);
+        return false;
+    }
+    m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&bound)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in *>(&bound)->sin_port);
+    m_listenSocket = fd;
     m_handler = std::move(handler);
-    return m_listener->listen(address, port);
+    m_acceptNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &QHttpServer::acceptPending);
+    return true;
 }
 
 bool QHttpServer::isListening() const
 {
-    return m_listener->isListening();
+    return m_listenSocket >= 0;
 }
 
 quint16 QHttpServer::serverPort() const
 {
-    return m_listener->serverPort();
+    return m_listenSocket >= 0 ? m_port : 0;
 }
 
 QString QHttpServer::errorString() const
 {
-    return m_error.isEmpty() ? m_listener->errorString() : m_error;
+    return m_error;
 }
 
 void QHttpServer::setIdleTimeout(int msecs)
@@ -88,20 +176,99 @@ void QHttpServer::setIdleTimeout(int msecs)
     m_idleTimeoutMs = msecs;
 }
 
-void QHttpServer::accept(qintptr socket)
+void QHttpServer::setHeadTimeout(int msecs)
+{
+    m_headTimeoutMs = msecs;
+}
+
+bool QHttpServer::hasRoom() const
+{
+    if (int(m_open.size()) < MaxConnections)
+        return true;
+    return std::any_of(m_open.begin(), m_open.end(), [](const detail::Connection *c) { return c->isIdle(); });
+}
+
+detail::Connection *QHttpServer::idleLongest(const QHostAddress *peer) const
+{
+    detail::Connection *found = nullptr;
+    for (detail::Connection *c : m_open) {
+        if (c->isIdle() && (!peer || c->peer() == *peer) && (!found || c->idleSince() < found->idleSince()))
+            found = c;
+    }
+    return found;
+}
+
+void QHttpServer::acceptPending()
+{
+    for (int round = 0; round < AcceptsPerRound; ++round) {
+        // Without a slot to give, the next connection is left waiting in
+        // the kernel's queue; a slot that comes free brings it.
+        if (!hasRoom()) {
+            m_acceptNotifier->setEnabled(false);
+            return;
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(m_listenSocket, reinterpret_cast<sockaddr *>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(fd, peerAddress(address));
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        // Out of descriptors or memory: the connection stays in the queue,
+        // and asking again at once would only spin.
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            m_acceptNotifier->setEnabled(false);
+            m_acceptRetry.start();
+            return;
+        }
+        // Anything else concerns that one connection (gone before it was
+        // accepted, a network error on it): on to the next.
+    }
+}
+
+void QHttpServer::admit(int fd, const QHostAddress &peer)
 {
     if (!m_handler) {
-        ::close(int(socket));
+        ::close(fd);
         return;
     }
-    auto *connection = new detail::Connection(socket, m_handler, m_idleTimeoutMs, this);
-    ++m_connections;
-    connect(connection, &QObject::destroyed, this, [this] {
-        if (--m_connections < MaxConnections)
-            m_listener->resumeAccepting();
+    const auto fromPeer = std::count_if(m_open.begin(), m_open.end(),
+                                        [&peer](const detail::Connection *c) { return c->peer() == peer; });
+    detail::Connection *evicted = nullptr;
+    if (fromPeer >= MaxConnectionsPerPeer) {
+        evicted = idleLongest(&peer);
+        if (!evicted) {
+            // The address holds its share and uses all of it.
+            ::close(fd);
+            return;
+        }
+    } else if (int(m_open.size()) >= MaxConnections) {
+        evicted = idleLongest(nullptr);
+        if (!evicted) {
+            ::close(fd);
+            return;
+        }
+    }
+    if (evicted)
+        evicted->close();
+
+    auto *connection = new detail::Connection(fd, peer, m_handler, m_idleTimeoutMs, m_headTimeoutMs, this);
+    m_open.push_back(connection);
+    connect(connection, &detail::Connection::socketClosed, this, [this, connection] {
+        m_open.erase(std::remove(m_open.begin(), m_open.end(), connection), m_open.end());
+        resumeAccepting();
     });
-    if (m_connections >= MaxConnections)
-        m_listener->pauseAccepting();
+    connect(connection, &detail::Connection::becameIdle, this, &QHttpServer::resumeAccepting);
+}
+
+void QHttpServer::resumeAccepting()
+{
+    if (m_listenSocket >= 0 && !m_acceptNotifier->isEnabled() && !m_acceptRetry.isActive() && hasRoom())
+        m_acceptNotifier->setEnabled(true);
 }
 
 } // namespace qhttp::server

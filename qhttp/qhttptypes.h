@@ -60,4 +60,10 @@ constexpr unsigned MaxHeaderSize = 80 * 1024;
 // for this long is closed.
 constexpr int DefaultIdleTimeoutMs = 30000;
 
+// A request head must arrive whole within this from its first byte, or it is
+// answered with 408 and the connection closed. A client writes its head at
+// once; this leaves room for three lost segments sent again (after 1, 2 and
+// 4 s), and bounds how long a slow client holds a connection slot.
+constexpr int DefaultHeadTimeoutMs = 10000;
+
 } // namespace qhttp

@@ -204,10 +204,14 @@ private slots:
             << Method::Post << "/images"
             << QByteArray("{\"accept_all_licenses\":true,\"image_url\":\"http://lab/d/image.json\"}") << idle << false
             << 200 << QByteArray() << QStringList{"url http://lab/d/image.json", "accept"};
+        // One request, one installation.
         QTest::newRow("POST /images both") << Method::Post << "/images"
                                            << QByteArray("{\"image_url\":\"http://lab/d/image.json\",\"image_id\":0}")
-                                           << idle << false << 200 << QByteArray()
-                                           << QStringList{"id a", "url http://lab/d/image.json"};
+                                           << idle << false << 400 << QByteArray() << QStringList();
+        QTest::newRow("POST /images both, accepting")
+            << Method::Post << "/images"
+            << QByteArray("{\"image_id\":1,\"accept_all_licenses\":true,\"image_url\":\"http://lab/d/image.json\"}")
+            << idle << false << 400 << QByteArray() << QStringList();
         QTest::newRow("POST /images good id, bad url") << Method::Post << "/images"
                                                        << QByteArray("{\"image_id\":0,\"image_url\":\"ftp://lab/x\"}")
                                                        << idle << false << 400 << QByteArray() << QStringList();

@@ -232,6 +232,10 @@ private slots:
         QTest::newRow("POST /images url a list") << QByteArray("POST") << QByteArray("/images")
                                                  << QByteArray("{\"image_url\":[\"http://lab.example/i.json\"]}")
                                                  << 400 << QByteArray();
+        // Neither of the two starts.
+        QTest::newRow("POST /images id and url") << QByteArray("POST") << QByteArray("/images")
+                                                 << QByteArray("{\"image_id\":0,\"image_url\":\"http://lab.example/i.json\"}")
+                                                 << 400 << QByteArray();
     }
     void routes()
     {

@@ -58,6 +58,23 @@ Run runAll(const QByteArray &input, int chunkSize)
     return run;
 }
 
+// Feeds input from pos on as far as the protocol takes it, taking each
+// request out as it comes (it holds one complete request at most), and
+// returns where it stopped.
+size_t receiveTaking(ConnectionProtocol &protocol, const QByteArray &input, size_t pos, QList<ParsedRequest> &taken)
+{
+    while (pos < size_t(input.size())) {
+        const size_t n = protocol.receive(input.constData() + pos, size_t(input.size()) - pos);
+        pos += n;
+        const int before = taken.size();
+        while (protocol.hasRequest())
+            taken << protocol.takeRequest();
+        if (n == 0 && taken.size() == before)
+            break;
+    }
+    return pos;
+}
+
 QByteArray get(const QByteArray &path, const QByteArray &extra = QByteArray())
 {
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
@@ -85,10 +102,16 @@ private slots:
     void requestsAndAnswers_data();
     void requestsAndAnswers();
     void answersGoOutInRequestOrder();
+    void oneCompleteRequestAtATime();
     void pendingRequestsAreCapped();
     void continueWaitsForEarlierAnswers();
     void refuseClosesAfterEarlierAnswers();
     void strayAnswersAreIgnored();
+    void heldAnswersAreCounted();
+    void headsAreNumbered_data();
+    void headsAreNumbered();
+    void expiredHead_data();
+    void expiredHead();
 };
 
 void TestConnectionProtocol::requestsAndAnswers_data()
@@ -216,10 +239,11 @@ void TestConnectionProtocol::answersGoOutInRequestOrder()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/1") + get("/2") + get("/3");
-    QCOMPARE(protocol.receive(input.constData(), size_t(input.size())), size_t(input.size()));
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
     QList<quint64> ids;
-    while (protocol.hasRequest())
-        ids << protocol.takeRequest().id;
+    for (const ParsedRequest &r : taken)
+        ids << r.id;
     QCOMPARE(ids.size(), 3);
 
     protocol.respond(ids[2], 200, "c");
@@ -233,6 +257,25 @@ void TestConnectionProtocol::answersGoOutInRequestOrder()
     QVERIFY(!protocol.isFinished());
 }
 
+void TestConnectionProtocol::oneCompleteRequestAtATime()
+{
+    // Requests that are not taken out hold their bodies: the next is not
+    // begun before the last has been taken.
+    ConnectionProtocol protocol;
+    const QByteArray input = post("first") + post("second") + get("/third");
+    const size_t first = protocol.receive(input.constData(), size_t(input.size()));
+    QCOMPARE(first, size_t(post("first").size()));
+    QVERIFY(protocol.hasRequest());
+    QVERIFY(!protocol.acceptsInput());
+    QCOMPARE(protocol.headInProgress(), quint64(0));
+    QCOMPARE(protocol.receive(input.constData() + first, size_t(input.size()) - first), size_t(0));
+    QCOMPARE(protocol.takeRequest().body, QByteArray("first"));
+    QVERIFY(protocol.acceptsInput());
+    const size_t second = protocol.receive(input.constData() + first, size_t(input.size()) - first);
+    QCOMPARE(second, size_t(post("second").size()));
+    QCOMPARE(protocol.takeRequest().body, QByteArray("second"));
+}
+
 void TestConnectionProtocol::pendingRequestsAreCapped()
 {
     ConnectionProtocol protocol;
@@ -242,13 +285,11 @@ void TestConnectionProtocol::pendingRequestsAreCapped()
 
     // It stops at the cap, in the middle of the buffer, and goes on only as
     // answers leave.
-    size_t pos = protocol.receive(input.constData(), size_t(input.size()));
+    QList<ParsedRequest> got;
+    size_t pos = receiveTaking(protocol, input, 0, got);
     QVERIFY(pos < size_t(input.size()));
     QVERIFY(!protocol.acceptsInput());
     QCOMPARE(protocol.receive(input.constData() + pos, size_t(input.size()) - pos), size_t(0));
-    QList<ParsedRequest> got;
-    while (protocol.hasRequest())
-        got << protocol.takeRequest();
     QCOMPARE(got.size(), ConnectionProtocol::MaxPendingRequests);
 
     int answered = 0;
@@ -256,9 +297,7 @@ void TestConnectionProtocol::pendingRequestsAreCapped()
         protocol.respond(got[answered].id, 200, "ok");
         ++answered;
         protocol.takeOutput();
-        pos += protocol.receive(input.constData() + pos, size_t(input.size()) - pos);
-        while (protocol.hasRequest())
-            got << protocol.takeRequest();
+        pos = receiveTaking(protocol, input, pos, got);
         QVERIFY(protocol.pendingCount() <= ConnectionProtocol::MaxPendingRequests);
     }
     QCOMPARE(got.size(), 20);
@@ -270,9 +309,10 @@ void TestConnectionProtocol::continueWaitsForEarlierAnswers()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/first") + "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
-    protocol.receive(input.constData(), size_t(input.size()));
-    const ParsedRequest first = protocol.takeRequest();
-    QVERIFY(!protocol.hasRequest());
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QCOMPARE(taken.size(), 1);
+    const ParsedRequest first = taken.first();
     QCOMPARE(protocol.takeOutput(), QByteArray());
 
     protocol.respond(first.id, 200, "ok");
@@ -290,10 +330,12 @@ void TestConnectionProtocol::refuseClosesAfterEarlierAnswers()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/1") + get("/2") + get("/3");
-    protocol.receive(input.constData(), size_t(input.size()));
-    const quint64 one = protocol.takeRequest().id;
-    const quint64 two = protocol.takeRequest().id;
-    const quint64 three = protocol.takeRequest().id;
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QCOMPARE(taken.size(), 3);
+    const quint64 one = taken[0].id;
+    const quint64 two = taken[1].id;
+    const quint64 three = taken[2].id;
 
     protocol.refuse(two);
     QVERIFY(protocol.isStopped());
@@ -309,14 +351,129 @@ void TestConnectionProtocol::strayAnswersAreIgnored()
 {
     ConnectionProtocol protocol;
     const QByteArray input = get("/1") + "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab";
-    protocol.receive(input.constData(), size_t(input.size()));
-    const quint64 one = protocol.takeRequest().id;
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
+    QCOMPARE(taken.size(), 1);
+    const quint64 one = taken.first().id;
     protocol.respond(one + 1, 200, "not yet complete");
     protocol.respond(one + 7, 200, "unknown");
     protocol.respond(one, 200, "ok");
     protocol.respond(one, 400, "twice");
     QCOMPARE(protocol.takeOutput(), ok200);
     QCOMPARE(protocol.pendingCount(), 1);
+}
+
+void TestConnectionProtocol::heldAnswersAreCounted()
+{
+    // What a connection must count against its output cap: answers given
+    // but held behind an earlier request's, until they are taken out.
+    ConnectionProtocol protocol;
+    const QByteArray input = get("/1") + get("/2") + get("/3");
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QCOMPARE(taken.size(), 3);
+    QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
+    const QByteArray big(5000, 'b');
+    const qint64 bigAnswer = ConnectionProtocol::encodeAnswer(200, big, false, true, false).size();
+    protocol.respond(taken[1].id, 200, big);
+    protocol.respond(taken[2].id, 200, big);
+    QCOMPARE(protocol.heldAnswerBytes(), 2 * bigAnswer);
+    QCOMPARE(protocol.takeOutput(), QByteArray());
+    protocol.respond(taken[0].id, 200, "ok");
+    QCOMPARE(protocol.heldAnswerBytes(), 2 * bigAnswer + ok200.size());
+    QCOMPARE(protocol.takeOutput().size(), 2 * bigAnswer + ok200.size());
+    QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
+
+    // A closing answer drops what was held behind it.
+    receiveTaking(protocol, get("/4") + get("/5"), 0, taken);
+    QCOMPARE(taken.size(), 5);
+    protocol.respond(taken[4].id, 200, big);
+    protocol.refuse(taken[3].id);
+    QCOMPARE(protocol.takeOutput(), bad400);
+    QVERIFY(protocol.isFinished());
+    QCOMPARE(protocol.heldAnswerBytes(), qint64(0));
+}
+
+void TestConnectionProtocol::headsAreNumbered_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    // headInProgress() after the input, 0 for none; inMessage() then.
+    QTest::addColumn<int>("head");
+    QTest::addColumn<bool>("inMessage");
+
+    QTest::newRow("nothing") << QByteArray() << 0 << false;
+    QTest::newRow("empty lines begin no head") << QByteArray("\r\n\r\n\n") << 0 << false;
+    QTest::newRow("first byte") << QByteArray("G") << 1 << true;
+    QTest::newRow("request line") << QByteArray("GET / HTTP/1.1\r\n") << 1 << true;
+    QTest::newRow("all but the last line end") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << 1 << true;
+    QTest::newRow("whole request") << get("/") << 0 << false;
+    QTest::newRow("in the body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab") << 0 << true;
+    QTest::newRow("second head") << get("/") + "GET /2 HTT" << 2 << true;
+    QTest::newRow("after a body") << post("abc") + "POS" << 2 << true;
+}
+
+void TestConnectionProtocol::headsAreNumbered()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, head);
+    QFETCH(bool, inMessage);
+    ConnectionProtocol protocol;
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
+    QCOMPARE(protocol.headInProgress(), quint64(head));
+    QCOMPARE(protocol.inMessage(), inMessage);
+    // A head in progress is always read on, whatever waits.
+    if (head)
+        QVERIFY(protocol.acceptsInput());
+    for (const ParsedRequest &r : taken)
+        protocol.respond(r.id, 200, "ok");
+    protocol.takeOutput();
+    QCOMPARE(protocol.isIdle(), !inMessage);
+}
+
+void TestConnectionProtocol::expiredHead_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    // How many of the requests taken are answered before the head expires;
+    // the rest are answered after it.
+    QTest::addColumn<int>("answeredBefore");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("finished");
+
+    const QByteArray timeout408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    QTest::newRow("half a head") << QByteArray("GET / HTTP/1.1\r\nHo") << 0 << timeout408 << true;
+    QTest::newRow("after an answered request") << get("/1") + "GET /2" << 1 << ok200 + timeout408 << true;
+    // Its answer waits for the one before it.
+    QTest::newRow("behind a request in its handler") << get("/1") + "GET /2" << 0 << ok200 + timeout408 << true;
+    QTest::newRow("between requests") << get("/1") + "\r\n" << 1 << ok200 << false;
+    QTest::newRow("in a body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab") << 0 << QByteArray()
+                               << false;
+}
+
+void TestConnectionProtocol::expiredHead()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, answeredBefore);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, finished);
+    ConnectionProtocol protocol;
+    QList<ParsedRequest> taken;
+    receiveTaking(protocol, input, 0, taken);
+    QByteArray out;
+    for (int i = 0; i < answeredBefore; ++i)
+        protocol.respond(taken[i].id, 200, "ok");
+    out += protocol.takeOutput();
+    protocol.expireHead();
+    for (int i = answeredBefore; i < taken.size(); ++i)
+        protocol.respond(taken[i].id, 200, "ok");
+    out += protocol.takeOutput();
+    QCOMPARE(out, output);
+    QCOMPARE(protocol.isFinished(), finished);
+    QCOMPARE(protocol.isStopped(), finished);
+    if (finished) {
+        QCOMPARE(protocol.headInProgress(), quint64(0));
+        QCOMPARE(protocol.receive("T/1.1\r\n\r\n", 9), size_t(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProtocol)

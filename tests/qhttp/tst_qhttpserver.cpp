@@ -80,18 +80,30 @@ bool loopUntil(const std::function<bool()> &done, int ms)
     return done();
 }
 
-// A client that writes exactly the bytes it is given.
+// Loopback addresses other than 127.0.0.1 make peers of their own.
+QHostAddress peer(int n)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(n));
+}
+
+// A client that writes exactly the bytes it is given, from a loopback address
+// of its choice.
 class RawClient : public QObject
 {
 public:
-    explicit RawClient(quint16 port, bool reading = true)
+    explicit RawClient(quint16 port, bool reading = true, const QHostAddress &from = QHostAddress::LocalHost)
     {
         connect(&socket, &QTcpSocket::readyRead, this, [this] {
             if (this->reading)
                 received += socket.readAll();
         });
-        connect(&socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
+        // Also a connection closed before the client saw it established.
+        connect(&socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState)
+                closed = true;
+        });
         this->reading = reading;
+        socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
     bool waitConnected()
@@ -297,13 +309,41 @@ private slots:
     void collectLimitRefuses();
     void manyConcurrentConnections();
     void connectionsBeyondTheLimitWait();
+    void slowHeadIsCut();
+    void headInTimeIsServed();
+    void peerAddressIsCapped();
+    void idleConnectionGivesWay();
+    void busySlotsFreeWithinHeadDeadline();
+    void answersBeyondTheOutputCapWait();
+    void headBegunIsReadOnOverTheCap();
+    void nextHeadWaitsForUnsentAnswers();
 
 private:
     void startServer();
-    int connectionCount() const
+    QList<qhttp::detail::Connection *> connections() const
     {
-        return server->findChildren<qhttp::detail::Connection *>(QString(), Qt::FindDirectChildrenOnly).size();
+        return server->findChildren<qhttp::detail::Connection *>(QString(), Qt::FindDirectChildrenOnly);
     }
+    int connectionCount() const { return connections().size(); }
+    int openCount(const QHostAddress &from = QHostAddress()) const
+    {
+        int open = 0;
+        for (const qhttp::detail::Connection *c : connections())
+            open += c->isOpen() && (from.isNull() || c->peer() == from) ? 1 : 0;
+        return open;
+    }
+    // The server has seen what every open connection sent.
+    bool noneIdle() const
+    {
+        for (const qhttp::detail::Connection *c : connections()) {
+            if (c->isIdle())
+                return false;
+        }
+        return true;
+    }
+    // Fills every slot: MaxConnectionsPerPeer connections from each of the
+    // peers 10, 11, ... (as the cap allows), each sending first.
+    std::vector<std::unique_ptr<RawClient>> fillSlots(const QByteArray &first);
 
     std::unique_ptr<QHttpServer> server;
     quint16 port = 0;
@@ -331,6 +371,22 @@ void TestQHttpServer::init()
 void TestQHttpServer::cleanup()
 {
     server.reset();
+}
+
+std::vector<std::unique_ptr<RawClient>> TestQHttpServer::fillSlots(const QByteArray &first)
+{
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < QHttpServer::MaxConnections; ++i) {
+        // One after the other, so that they are accepted in this order.
+        clients.emplace_back(new RawClient(port, true, peer(10 + i / QHttpServer::MaxConnectionsPerPeer)));
+        if (!clients.back()->waitConnected() || !loopUntil([&] { return openCount() == i + 1; }, 5000))
+            return {};
+        if (!first.isEmpty())
+            clients.back()->send(first);
+    }
+    if (!first.isEmpty() && !loopUntil([&] { return noneIdle(); }, 5000))
+        return {};
+    return clients;
 }
 
 void TestQHttpServer::startServer()
@@ -892,8 +948,9 @@ void TestQHttpServer::manyConcurrentConnections()
         QTimer::singleShot(delay, response, [request, response] { response->end(request->url().path().toUtf8()); });
     };
     std::vector<std::unique_ptr<RawClient>> clients;
+    // As many from each address as one address may have.
     for (int i = 0; i < 60; ++i)
-        clients.emplace_back(new RawClient(port));
+        clients.emplace_back(new RawClient(port, true, peer(2 + i / QHttpServer::MaxConnectionsPerPeer)));
     std::vector<std::unique_ptr<Curl>> curls;
     for (int i = 0; i < 10; ++i)
         curls.emplace_back(new Curl({QStringLiteral("http://127.0.0.1:%1/curl%2").arg(port).arg(i)}));
@@ -919,13 +976,13 @@ void TestQHttpServer::connectionsBeyondTheLimitWait()
     const int count = QHttpServer::MaxConnections + 30;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < count; ++i)
-        clients.emplace_back(new RawClient(port));
+        clients.emplace_back(new RawClient(port, true, peer(2 + i % 12)));
     for (auto &c : clients)
         c->send(get("/", "Connection: close\r\n"));
     int maxSeen = 0;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            maxSeen = qMax(maxSeen, connectionCount());
+            maxSeen = qMax(maxSeen, openCount());
             for (auto &c : clients) {
                 if (!c->closed || c->answers().size() != 1)
                     return false;
@@ -935,6 +992,272 @@ void TestQHttpServer::connectionsBeyondTheLimitWait()
         20000));
     QVERIFY(maxSeen <= QHttpServer::MaxConnections);
     QCOMPARE(started, count);
+}
+
+void TestQHttpServer::slowHeadIsCut()
+{
+    server->setHeadTimeout(400);
+    startServer();
+    RawClient client(port);
+    QVERIFY(client.waitConnected());
+    // A head in two pieces, well in time; the next head's deadline is its
+    // own, not this one's.
+    const QByteArray first = get("/first");
+    client.send(first.left(10));
+    QTest::qWait(100);
+    client.send(first.mid(10));
+    QVERIFY(client.waitAnswers(1));
+    QTest::qWait(150);
+
+    // A byte now and then does not extend it.
+    QElapsedTimer sinceFirstByte;
+    sinceFirstByte.start();
+    client.send("GET /slow HTTP/1.1\r\nX-Drip: ");
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, &client, [&client] { client.send("d"); });
+    drip.start(50);
+    QVERIFY(client.waitAnswers(2, 10000));
+    const qint64 elapsed = sinceFirstByte.elapsed();
+    drip.stop();
+    // (Coarse timers may fire up to 5 % early.)
+    QVERIFY2(elapsed >= 360, qPrintable(QString::number(elapsed)));
+    QCOMPARE(client.answers()[1].status, 408);
+    QCOMPARE(client.answers()[1].headers.value("connection"), QByteArray("close"));
+    QVERIFY(client.waitClosed());
+    QCOMPARE(handled, QStringList{"/first"});
+}
+
+void TestQHttpServer::headInTimeIsServed()
+{
+    server->setHeadTimeout(400);
+    startServer();
+    RawClient client(port);
+    QVERIFY(client.waitConnected());
+    // A head in pieces within the deadline (about 100 ms), and then a body
+    // that takes longer than it (a second): the deadline ends with the head.
+    const QByteArray request = post("/p", "0123456789");
+    const int headEnd = request.indexOf("\r\n\r\n") + 4;
+    int sent = 0;
+    QTimer pieces;
+    connect(&pieces, &QTimer::timeout, &client, [&] {
+        const int piece = sent < headEnd ? qMin(headEnd / 5 + 1, headEnd - sent) : 1;
+        client.send(request.mid(sent, piece));
+        sent += piece;
+        pieces.setInterval(sent < headEnd ? 20 : 100);
+        if (sent == request.size())
+            pieces.stop();
+    });
+    pieces.start(20);
+    QVERIFY(client.waitAnswers(1, 10000));
+    QCOMPARE(client.answers()[0].status, 200);
+    QCOMPARE(client.answers()[0].body, QByteArray("3 /p\n0123456789"));
+    QVERIFY(!client.closed);
+}
+
+void TestQHttpServer::peerAddressIsCapped()
+{
+    startServer();
+    const int cap = QHttpServer::MaxConnectionsPerPeer;
+    // One address in the middle of as many heads as it may have, and more.
+    std::vector<std::unique_ptr<RawClient>> greedy;
+    for (int i = 0; i < cap; ++i) {
+        greedy.emplace_back(new RawClient(port, true, peer(2)));
+        QVERIFY(greedy.back()->waitConnected());
+        greedy.back()->send("GET /slow HTTP/1.1\r\n");
+    }
+    QVERIFY(QTest::qWaitFor([&] { return openCount() == cap && noneIdle(); }, 5000));
+    std::vector<std::unique_ptr<RawClient>> beyond;
+    for (int i = 0; i < 5; ++i) {
+        beyond.emplace_back(new RawClient(port, true, peer(2)));
+        beyond.back()->send(get("/beyond"));
+    }
+    for (auto &c : beyond)
+        QVERIFY(c->waitClosed());
+    // Others are served, and the address keeps what it had.
+    RawClient other(port, true, peer(3));
+    other.send(get("/other"));
+    QVERIFY(other.waitAnswers(1));
+    QCOMPARE(other.answers()[0].status, 200);
+    for (auto &c : greedy)
+        QVERIFY(!c->closed);
+    QCOMPARE(handled, QStringList{"/other"});
+
+    // An address at its cap with idle connections: its own connection idle
+    // the longest gives way (the second, as the first has just been used).
+    std::vector<std::unique_ptr<RawClient>> keepAlive;
+    for (int i = 0; i < cap; ++i) {
+        keepAlive.emplace_back(new RawClient(port, true, peer(4)));
+        QVERIFY(keepAlive.back()->waitConnected());
+    }
+    QVERIFY(QTest::qWaitFor([&] { return openCount(peer(4)) == cap; }, 5000));
+    keepAlive[0]->send(get("/used"));
+    QVERIFY(keepAlive[0]->waitAnswers(1));
+    RawClient newcomer(port, true, peer(4));
+    newcomer.send(get("/newcomer"));
+    QVERIFY(newcomer.waitAnswers(1));
+    QVERIFY(keepAlive[1]->waitClosed());
+    for (int i = 0; i < cap; ++i)
+        QVERIFY2(i == 1 || !keepAlive[i]->closed, qPrintable(QString::number(i)));
+    for (auto &c : greedy)
+        QVERIFY(!c->closed);
+}
+
+void TestQHttpServer::idleConnectionGivesWay()
+{
+    startServer();
+    // Every slot taken by connections that sent nothing (as a peer that
+    // reconnects now and then leaves them), one of them just used.
+    std::vector<std::unique_ptr<RawClient>> clients = fillSlots(QByteArray());
+    QVERIFY(!clients.empty());
+    clients[0]->send(get("/used"));
+    QVERIFY(clients[0]->waitAnswers(1));
+
+    // A new client takes the slot of the one idle the longest, at once.
+    RawClient newcomer(port, true, peer(99));
+    newcomer.send(get("/status"));
+    QVERIFY(newcomer.waitAnswers(1));
+    QCOMPARE(newcomer.answers()[0].body, QByteArray("1 /status\n"));
+    QVERIFY(clients[1]->waitClosed());
+    QTest::qWait(100);
+    int closed = 0;
+    for (auto &c : clients)
+        closed += c->closed ? 1 : 0;
+    QCOMPARE(closed, 1);
+    QVERIFY(openCount() <= QHttpServer::MaxConnections);
+}
+
+void TestQHttpServer::busySlotsFreeWithinHeadDeadline()
+{
+    const int deadline = 2000;
+    server->setHeadTimeout(deadline);
+    startServer();
+    // Addresses at their cap take every slot with heads that never end:
+    // none is idle.
+    QElapsedTimer sinceHeads;
+    sinceHeads.start();
+    std::vector<std::unique_ptr<RawClient>> clients = fillSlots("GET / HTTP/1.1\r\nX-Slow: ");
+    QVERIFY(!clients.empty());
+    QVERIFY2(sinceHeads.elapsed() < deadline, "too slow to fill the slots before the first head expired");
+
+    // Another peer waits for a slot, and gets one when the heads expire.
+    RawClient waiting(port, true, peer(99));
+    waiting.send(get("/status"));
+    int maxOpen = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            maxOpen = qMax(maxOpen, openCount());
+            return waiting.answers().size() == 1;
+        },
+        10000));
+    // (Coarse timers may fire up to 5 % early.)
+    QVERIFY2(sinceHeads.elapsed() >= deadline * 9 / 10, qPrintable(QString::number(sinceHeads.elapsed())));
+    QCOMPARE(waiting.answers()[0].status, 200);
+    QVERIFY(maxOpen <= QHttpServer::MaxConnections);
+    for (auto &c : clients) {
+        QVERIFY(c->waitClosed());
+        QCOMPARE(c->answers().size(), 1);
+        QCOMPARE(c->answers()[0].status, 408);
+    }
+}
+
+void TestQHttpServer::answersBeyondTheOutputCapWait()
+{
+    startServer();
+    // Answers held behind an unanswered request count like answers waiting
+    // for the socket: a client that pipelines requests for big answers
+    // behind a slow one makes the server hold the cap and one answer, not
+    // one answer per request.
+    const QByteArray big(600 * 1024, 'b');
+    QPointer<QHttpResponse> held;
+    onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
+        handled << request->url().path();
+        if (request->url().path() == "/hold")
+            held = response;
+        else
+            response->end(big);
+    };
+    RawClient client(port, false);
+    QVERIFY(client.waitConnected());
+    QByteArray requests = get("/hold");
+    const int count = qhttp::detail::ConnectionProtocol::MaxPendingRequests - 1;
+    for (int i = 0; i < count; ++i)
+        requests += get("/" + QByteArray::number(i));
+    client.send(requests);
+    const int underCap = int((qhttp::detail::Connection::MaxUnsentOutput + big.size() - 1) / big.size());
+    QVERIFY(QTest::qWaitFor([&] { return handled.size() == 1 + underCap; }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(handled.size(), 1 + underCap);
+
+    // The rest are served as the answers go out, in order.
+    QVERIFY(held);
+    held->end("held");
+    client.startReading();
+    QVERIFY(client.waitAnswers(1 + count, 20000));
+    QCOMPARE(handled.size(), 1 + count);
+    QCOMPARE(client.answers()[0].body, QByteArray("held"));
+    for (int i = 1; i <= count; ++i)
+        QCOMPARE(client.answers()[i].body.size(), big.size());
+}
+
+// An answer that the kernel's buffers cannot take whole from a client that
+// does not read: most of it stays with the server, over its output cap.
+const QByteArray &hugeAnswer()
+{
+    static const QByteArray huge(12 * 1024 * 1024, 'h');
+    return huge;
+}
+
+void TestQHttpServer::headBegunIsReadOnOverTheCap()
+{
+    // A head the server has begun to read is read to its end, whatever
+    // waits to go out: its deadline measures the client alone.
+    server->setHeadTimeout(400);
+    startServer();
+    onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
+        handled << request->url().path();
+        const QByteArray body = request->url().path() == "/huge" ? hugeAnswer() : QByteArray("next");
+        QTimer::singleShot(100, response, [response, body] { response->end(body); });
+    };
+    RawClient client(port, false);
+    QVERIFY(client.waitConnected());
+    client.socket.setReadBufferSize(64 * 1024);
+    client.send(get("/huge") + "GET /next HTTP/1.1\r\n");
+    // The huge answer goes out (and sticks) while the head is half there.
+    QTest::qWait(250);
+    client.send("Host: t\r\n\r\n");
+    QTest::qWait(500);
+    client.startReading();
+    QVERIFY(client.waitAnswers(2, 20000));
+    QCOMPARE(client.answers()[0].body.size(), hugeAnswer().size());
+    QCOMPARE(client.answers()[1].status, 200);
+    QCOMPARE(client.answers()[1].body, QByteArray("next"));
+}
+
+void TestQHttpServer::nextHeadWaitsForUnsentAnswers()
+{
+    // While the answers wait for the client, the next request is not begun:
+    // its head is not read (nor its body, which would be held), and not
+    // timed.
+    server->setHeadTimeout(300);
+    startServer();
+    onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
+        handled << request->url().path();
+        response->end(request->url().path() == "/huge" ? hugeAnswer() : QByteArray("next"));
+    };
+    RawClient client(port, false);
+    QVERIFY(client.waitConnected());
+    client.socket.setReadBufferSize(64 * 1024);
+    client.send(get("/huge"));
+    QVERIFY(QTest::qWaitFor([&] { return handled.size() == 1; }, 5000));
+    QTest::qWait(100);
+    client.send("GET /next HTTP/1.1\r\n");
+    QTest::qWait(600);
+    client.startReading();
+    QVERIFY(client.waitAnswers(1, 20000));
+    client.send("Host: t\r\n\r\n");
+    QVERIFY(client.waitAnswers(2));
+    QCOMPARE(client.answers()[1].status, 200);
+    QCOMPARE(client.answers()[1].body, QByteArray("next"));
 }
 
 ZARN_SANDBOX_TEST_MAIN(TestQHttpServer)
