@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Hostile peers for bench/run-abuse.sh, run inside the simulated module's
+network namespace (the installer's HTTP interface at 127.0.0.1:8080).
+
+  abuse.py probe SECONDS OUT.json DONE
+                                      GET /status once every 50 ms, each on a
+                                      new connection from 127.0.0.2 (another
+                                      host on the line), for SECONDS and until
+                                      the file DONE exists; writes latencies
+  abuse.py feeds COUNT URL-PREFIX     POST /feeds COUNT times, each a new URL
+  abuse.py bombfeeds COUNT URL-PREFIX POST /feeds COUNT picture-bomb feeds
+                                      (URL-PREFIX/N/image_list.json)
+  abuse.py slow COUNT SECONDS         COUNT connections that send a request
+                                      head one byte a second, reconnecting
+                                      when closed
+  abuse.py pipelined COUNT SECONDS    COUNT connections that pipeline
+                                      GET /images and never read
+  abuse.py refused COUNT URL          POST /images {"image_url": URL} COUNT
+                                      times
+  abuse.py png FILE WIDTH HEIGHT      writes a small PNG that claims that size
+
+Every mode prints one line with what it did and what the installer answered.
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+
+HOST, PORT = "127.0.0.1", 8080
+
+
+def request(method, path, body=b"", source="127.0.0.1", timeout=10.0):
+    """One request on a new connection; (status, seconds) or (None, seconds)."""
+    head = "%s %s HTTP/1.1\r\nHost: module\r\nConnection: close\r\n" % (method, path)
+    if body:
+        head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+    data = head.encode() + b"\r\n" + body
+    start = time.monotonic()
+    try:
+        with socket.create_connection((HOST, PORT), timeout=timeout, source_address=(source, 0)) as s:
+            s.sendall(data)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+                # /status answers are small: stop at the end of the body.
+                if b"\r\n\r\n" in answer:
+                    head_end = answer.index(b"\r\n\r\n") + 4
+                    length = None
+                    for line in answer[:head_end].split(b"\r\n"):
+                        if line.lower().startswith(b"content-length:"):
+                            length = int(line.split(b":")[1])
+                    if length is not None and len(answer) >= head_end + length:
+                        break
+        code = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else None
+        return code, time.monotonic() - start
+    except (OSError, ValueError, IndexError):
+        return None, time.monotonic() - start
+
+
+def probe(seconds, out, done):
+    latencies, failures = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end or not os.path.exists(done):
+        code, took = request("GET", "/status", source="127.0.0.2", timeout=5.0)
+        if code == 200:
+            latencies.append(took)
+        else:
+            failures += 1
+            latencies.append(max(took, 5.0))
+        time.sleep(max(0.0, 0.05 - took))
+    with open(out, "w") as f:
+        json.dump({"latencies": latencies, "failures": failures}, f)
+
+
+def tally(codes):
+    counts = {}
+    for c in codes:
+        counts[str(c)] = counts.get(str(c), 0) + 1
+    return " ".join("%s:%d" % kv for kv in sorted(counts.items()))
+
+
+def feeds(count, prefix, bombs=False):
+    codes = []
+    for n in range(count):
+        if bombs:
+            url = "%s/%d/image_list.json" % (prefix, n % 8)
+            url += "?copy=%d" % n
+        else:
+            # About 1 KiB each: long URLs are what made each one count.
+            url = "%s/%d/image_list.json?pad=%s" % (prefix, n, "x" * 1000)
+        code, _ = request("POST", "/feeds", json.dumps({"feed_url": url}).encode())
+        codes.append(code)
+    print("POST /feeds x%d: %s" % (count, tally(codes)))
+
+
+def slow(count, seconds):
+    head = b"GET /status HTTP/1.1\r\nHost: module\r\nX-Pad: " + b"y" * 4000 + b"\r\n\r\n"
+    end = time.monotonic() + seconds
+    stats = {"connections": 0, "closed": 0}
+    lock = threading.Lock()
+
+    def one():
+        while time.monotonic() < end:
+            try:
+                s = socket.create_connection((HOST, PORT), timeout=5.0)
+            except OSError:
+                time.sleep(0.5)
+                continue
+            with lock:
+                stats["connections"] += 1
+            s.settimeout(0.0)
+            pos = 0
+            try:
+                while time.monotonic() < end and pos < len(head):
+                    s.send(head[pos:pos + 1])
+                    pos += 1
+                    time.sleep(1.0)
+                    try:
+                        if s.recv(65536) == b"":
+                            break
+                    except BlockingIOError:
+                        pass
+            except OSError:
+                pass
+            with lock:
+                stats["closed"] += 1
+            s.close()
+
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("slow clients x%d: %d connections made, %d ended by the server or the run"
+          % (count, stats["connections"], stats["closed"]))
+
+
+def pipelined(count, seconds):
+    req = b"GET /images HTTP/1.1\r\nHost: module\r\n\r\n" * 8
+    socks = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=5.0)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setblocking(False)
+            socks.append(s)
+        except OSError:
+            pass
+    sent = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for s in list(socks):
+            try:
+                sent += s.send(req)
+            except BlockingIOError:
+                pass
+            except OSError:
+                socks.remove(s)
+        time.sleep(0.05)
+    print("pipelined unread connections x%d: %d request bytes sent, %d still open" % (count, sent, len(socks)))
+    for s in socks:
+        s.close()
+
+
+def refused(count, url):
+    codes = []
+    for _ in range(count):
+        code, _ = request("POST", "/images", json.dumps({"image_url": url}).encode(), timeout=30.0)
+        codes.append(code)
+    print("POST /images by URL x%d: %s" % (count, tally(codes)))
+
+
+def png(path, width, height):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    compressor = zlib.compressobj(9)
+    row = b"\0" + b"\0" * (width * 3)
+    body = b"".join(compressor.compress(row) for _ in range(height)) + compressor.flush()
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", body))
+        f.write(chunk(b"IEND", b""))
+
+
+def main(argv):
+    mode = argv[1]
+    if mode == "probe":
+        probe(float(argv[2]), argv[3], argv[4])
+    elif mode == "feeds":
+        feeds(int(argv[2]), argv[3])
+    elif mode == "bombfeeds":
+        feeds(int(argv[2]), argv[3], bombs=True)
+    elif mode == "slow":
+        slow(int(argv[2]), float(argv[3]))
+    elif mode == "pipelined":
+        pipelined(int(argv[2]), float(argv[3]))
+    elif mode == "refused":
+        refused(int(argv[2]), argv[3])
+    elif mode == "png":
+        png(argv[2], int(argv[3]), int(argv[4]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
