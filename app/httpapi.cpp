@@ -98,7 +98,7 @@ void HttpApi::handle(QHttpRequest *request, QHttpResponse *response, MainWindow 
     in.method = methodOf(request->method());
     in.path = request->url().path(QUrl::FullyDecoded);
     in.body = request->collectedData();
-    const httpapi::Reply reply = httpapi::handle(in, WindowState(mainWindow));
+    const httpapi::Reply reply = httpapi::handle(in, WindowState(mainWindow), &m_imagesBody);
 
     // Delivered directly: each returns once the window has done what it was
     // asked, which for an installation can mean after the whole of it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "httpapirules.h"
 #include "imagesource.h"
 
 #include <QObject>
@@ -45,4 +46,5 @@ private:
                 MainWindow *mainWindow);
 
     qhttp::server::QHttpServer *server;
+    httpapi::ImagesBodyCache m_imagesBody;
 };

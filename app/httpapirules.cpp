@@ -50,6 +50,8 @@ QByteArray feedsBody(const QList<FeedServer> &feeds)
     return serializeJson(list);
 }
 
+} // namespace
+
 QByteArray imagesBody(const QList<QVariantMap> &images)
 {
     static const QStringList keys{ImageKey::Name, ImageKey::Version, ImageKey::ReleaseDate, ImageKey::Uri};
@@ -62,6 +64,18 @@ QByteArray imagesBody(const QList<QVariantMap> &images)
     }
     return serializeJson(list);
 }
+
+QByteArray ImagesBodyCache::body(const QList<QVariantMap> &images)
+{
+    // Any change to the catalogue detaches its list from the copy kept here.
+    if (!m_images.isSharedWith(images) || m_body.isNull()) {
+        m_images = images;
+        m_body = imagesBody(images);
+    }
+    return m_body;
+}
+
+namespace {
 
 QByteArray serializeStatus(int status)
 {
@@ -174,14 +188,14 @@ bool wholeInt(double value, int *result)
     return true;
 }
 
-Reply handle(const Request &request, const StateView &state)
+Reply handle(const Request &request, const StateView &state, ImagesBodyCache *cache)
 {
     switch (request.method) {
     case Method::Get:
         if (request.path == kFeeds)
             return ok(feedsBody(state.feeds()));
         if (request.path == kImages)
-            return ok(imagesBody(state.images()));
+            return ok(cache ? cache->body(state.images()) : imagesBody(state.images()));
         if (request.path == kStatus)
             return ok(statusBody(state.status()));
         return ok(banner());

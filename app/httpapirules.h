@@ -59,7 +59,25 @@ struct Reply {
 // "Kelvane Flashcraft <version> HTTP API"
 QByteArray banner();
 
-Reply handle(const Request &request, const StateView &state);
+// The answer to GET "/images" for this catalogue.
+QByteArray imagesBody(const QList<QVariantMap> &images);
+
+// The last answer to GET "/images", made again only when the catalogue has
+// changed since: a peer that asks again and again (pipelined, unread) had
+// the GUI thread build hundreds of large answers while other clients
+// waited.
+class ImagesBodyCache
+{
+public:
+    QByteArray body(const QList<QVariantMap> &images);
+
+private:
+    QList<QVariantMap> m_images;
+    QByteArray m_body;
+};
+
+// cache, when given, keeps the answer to GET "/images" between requests.
+Reply handle(const Request &request, const StateView &state, ImagesBodyCache *cache = nullptr);
 
 // A JSON number that is a whole number in int range.
 bool wholeInt(double value, int *result);

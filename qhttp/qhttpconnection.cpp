@@ -35,6 +35,8 @@ Connection::Connection(qintptr socket, const QHostAddress &peer, const server::Q
     // Answers are written whole; waiting to coalesce them only adds latency.
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int sendBuffer = KernelSendBuffer;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);

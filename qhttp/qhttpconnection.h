@@ -50,6 +50,12 @@ public:
     // No request is handed to the handler, and no new one is read, while
     // this much of the answers waits for the client.
     static constexpr qint64 MaxUnsentOutput = 1024 * 1024;
+    // The kernel's send buffer of a connection, which it doubles for its
+    // own book-keeping. Left to itself it grows to 4 MiB for a client that
+    // does not read: on top of MaxUnsentOutput, a hundred such clients held
+    // 400 MB of the module's memory in the kernel, and the answers that
+    // filled it cost the GUI thread the time other clients waited.
+    static constexpr int KernelSendBuffer = 128 * 1024;
 
     // Takes over the accepted socket descriptor.
     Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,

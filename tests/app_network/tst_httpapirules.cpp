@@ -349,6 +349,51 @@ private slots:
         QCOMPARE(state.imageLookups, 0);
     }
 
+    // The kept answer is used while the catalogue is the same list, and made
+    // again after any change to it: an entry added, one removed, one of its
+    // texts changed in place, the whole list replaced by an equal copy.
+    void imagesAnswerFollowsTheCatalogue_data()
+    {
+        QTest::addColumn<int>("change");
+        QTest::newRow("entry added") << 0;
+        QTest::newRow("entry removed") << 1;
+        QTest::newRow("name changed in place") << 2;
+        QTest::newRow("replaced by an equal list") << 3;
+    }
+    void imagesAnswerFollowsTheCatalogue()
+    {
+        QFETCH(int, change);
+        FakeState state = standardState();
+        httpapi::ImagesBodyCache cache;
+        const httpapi::Request get{Method::Get, QStringLiteral("/images"), {}};
+        const QByteArray first = httpapi::handle(get, state, &cache).body;
+        QCOMPARE(first, httpapi::handle(get, state).body);
+        // Unchanged: the same bytes, not made again.
+        QCOMPARE(httpapi::handle(get, state, &cache).body.constData(), first.constData());
+
+        switch (change) {
+        case 0:
+            state.catalogue.append(image("c", true, true));
+            break;
+        case 1:
+            state.catalogue.removeLast();
+            break;
+        case 2:
+            state.catalogue[1].insert(ImageKey::Name, QStringLiteral("renamed"));
+            break;
+        default: {
+            QList<QVariantMap> copy;
+            for (const QVariantMap &entry : state.catalogue)
+                copy.append(entry);
+            state.catalogue = copy;
+        }
+        }
+        const QByteArray after = httpapi::handle(get, state, &cache).body;
+        QCOMPARE(after, httpapi::handle(get, state).body);
+        if (change != 3)
+            QVERIFY(after != first);
+    }
+
     void banner() { QCOMPARE(httpapi::banner(), kBanner); }
 };
 
