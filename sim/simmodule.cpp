@@ -51,19 +51,14 @@ QByteArray enc(const QString &path)
     return QFile::encodeName(path);
 }
 
-bool mountTmpfs(const QString &target, const char *options)
-{
-    QDir().mkpath(target);
-    if (::mount("tmpfs", enc(target).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
-        return failed(QStringLiteral("cannot mount a tmpfs on %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
-    return true;
-}
+const char kTmp[] = "/tmp";
+const char kGadgetConfig[] = "/sys/kernel/config";
 
-bool bindMount(const QString &source, const QString &target)
+bool privateTree(const char *dir, const char *options)
 {
-    QDir().mkpath(target);
-    if (::mount(enc(source).constData(), enc(target).constData(), nullptr, MS_BIND, nullptr) != 0)
-        return failed(QStringLiteral("cannot bind %1 to %2: %3").arg(source, target, QString::fromLocal8Bit(std::strerror(errno))));
+    QString why;
+    if (!Sandbox::instance().privateTree(QString::fromLatin1(dir), options, &why))
+        return failed(why);
     return true;
 }
 
@@ -105,6 +100,11 @@ QStringList leftoverMounts()
 }
 
 } // namespace
+
+QStringList moduleTrees()
+{
+    return zarn::test::privateTrees() << QString::fromLatin1(kTmp) << QString::fromLatin1(kGadgetConfig);
+}
 
 SimulatedModule::SimulatedModule(const SimOptions &options, QObject *parent)
     : QObject(parent)
@@ -173,19 +173,14 @@ bool SimulatedModule::setUp()
 bool SimulatedModule::privateTmp()
 {
     // The module's own /tmp: the installer's caches and the X server's
-    // socket stay inside, and vanish with the namespace. A host display's
-    // socket folder is carried over (abstract X sockets belong to the
-    // host's network namespace and cannot be reached from here).
-    const QString hostX11 = m_work + QStringLiteral("/host-x11");
-    const bool hostDisplay = m_options.display == DisplayMode::Host;
-    if (hostDisplay && !bindMount(QStringLiteral("/tmp/.X11-unix"), hostX11))
+    // socket stay inside, and vanish with the namespace. What the module
+    // needs of the host's /tmp is carried through: a checkout or state
+    // folder there, and a host display's socket folder (abstract X sockets
+    // belong to the host's network namespace and cannot be reached from
+    // here).
+    if (!privateTree(kTmp, "mode=1777"))
         return false;
-    if (!mountTmpfs(QStringLiteral("/tmp"), "mode=1777"))
-        return false;
-    if (hostDisplay) {
-        if (!bindMount(hostX11, QStringLiteral("/tmp/.X11-unix")))
-            return false;
-        ::umount2(enc(hostX11).constData(), MNT_DETACH);
+    if (m_options.display == DisplayMode::Host) {
         if (!m_options.hostXauthority.isEmpty()) {
             const QString cookie = QStringLiteral("/tmp/.zarn-sim-Xauthority");
             if (!writeHostFile(cookie, m_options.hostXauthority))
@@ -199,8 +194,7 @@ bool SimulatedModule::privateTmp()
     // USB gadgets are made in configfs: an empty folder in its place makes
     // the gadget library report that there is none, as on a machine without
     // the gadget drivers, and keeps the host's gadgets out of reach.
-    if (QFileInfo(QStringLiteral("/sys/kernel/config")).isDir()
-        && !mountTmpfs(QStringLiteral("/sys/kernel/config"), "mode=0755"))
+    if (QFileInfo(QString::fromLatin1(kGadgetConfig)).isDir() && !privateTree(kGadgetConfig, "mode=0755"))
         return false;
     return true;
 }
