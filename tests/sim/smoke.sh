@@ -15,6 +15,9 @@ state=$(mktemp -d "$out/smoke.XXXXXX")
 forward_pid=
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
+  # Everything below runs, whatever fails (a forwarder may have ended by
+  # itself).
+  set +e
   [ -n "$forward_pid" ] && kill "$forward_pid" 2>/dev/null
   "$simctl" stop "$state" 10 >/dev/null 2>&1 || true
   rm -rf "$state"
