@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using zarn::test::BackgroundProcess;
@@ -78,23 +80,39 @@ QByteArray shellAssignment(const QString &name, const QString &value)
     return (name + QStringLiteral("='") + quoted + QStringLiteral("'\n")).toUtf8();
 }
 
-// Mount points below /run/media and mounts of this module's block devices:
-// what an installer that was stopped halfway may have left.
-QStringList leftoverMounts()
+// What an installer that was stopped halfway may have left: mounts below
+// /run/media, and mounts of the module's block devices (its loop devices and
+// their partitions) wherever they are. Innermost first. Known by device
+// number: a bind from the host's root file system names a "/dev/" source as
+// well, and taking "/" away with them would leave the release of the loop
+// devices writing through to the host's own /mnt and /dev.
+QStringList leftoverMounts(const QList<const LoopDevice *> &devices)
 {
+    QSet<QByteArray> numbers; // "major:minor", as mountinfo has them
+    const QString sysBlock = Sandbox::instance().hostSys() + QStringLiteral("/class/block/");
+    for (const LoopDevice *device : devices) {
+        if (!device || !device->isValid())
+            continue;
+        numbers << QByteArray::number(major(device->dev())) + ':' + QByteArray::number(minor(device->dev()));
+        const QString dir = sysBlock + device->name();
+        for (const QString &part : QDir(dir).entryList({device->name() + QStringLiteral("p*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile dev(dir + QLatin1Char('/') + part + QStringLiteral("/dev"));
+            if (dev.open(QIODevice::ReadOnly))
+                numbers << dev.readAll().trimmed();
+        }
+    }
     QStringList points;
-    QFile f(QStringLiteral("/proc/self/mounts"));
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
     if (!f.open(QIODevice::ReadOnly))
         return points;
     const QList<QByteArray> lines = f.readAll().split('\n');
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 2)
+        if (fields.size() < 5)
             continue;
-        const QString source = QString::fromUtf8(fields[0]);
-        const QString point = QString::fromUtf8(fields[1]);
-        if (point.startsWith(QLatin1String("/run/media/")) || source.startsWith(QLatin1String("/dev/")))
-            points.prepend(point); // innermost first
+        const QString point = QString::fromUtf8(fields[4]);
+        if (point.startsWith(QLatin1String("/run/media/")) || numbers.contains(fields[2]))
+            points.prepend(point);
     }
     return points;
 }
@@ -579,7 +597,10 @@ void SimulatedModule::tearDown()
         }
     }
     // Nothing may hold the loop devices when they are released.
-    for (const QString &point : leftoverMounts())
+    QList<const LoopDevice *> devices{m_usb.get()};
+    if (m_module)
+        devices << m_module->userArea.get() << m_module->bootArea0.get() << m_module->bootArea1.get();
+    for (const QString &point : leftoverMounts(devices))
         ::umount2(enc(point).constData(), MNT_DETACH);
     m_publishers.clear();
     m_zeroconf.reset();
