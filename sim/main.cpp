@@ -32,8 +32,8 @@ const char kUsage[] =
     "                [-- ZARN-ARGUMENTS...]\n"
     "\n"
     "Builds a simulated i.MX8MM eMMC module in private namespaces and runs the installer in it.\n"
-    "  --state DIR      folder for the files a caller reads (env, ready, zarn.log, ...);\n"
-    "                   it must not lie below /tmp, /mnt, /run, /var, /etc, /dev, /sys or /proc\n"
+    "  --state DIR      folder for the files a caller reads (env, ready, zarn.log, ...), anywhere\n"
+    "                   but one of the trees the module has its own of (/tmp, /var, /run, ...) itself\n"
     "  --xvfb           a virtual screen inside the module (the default)\n"
     "  --display :N     the window on this machine's local X display\n"
     "  --offscreen      no screen at all (QT_QPA_PLATFORM=offscreen)\n"
@@ -52,16 +52,14 @@ const char kUsage[] =
     std::exit(2);
 }
 
-// The namespaces replace these trees; a state folder below them would not
-// be seen from the host.
-bool hiddenInside(const QString &path)
+// The state folder is carried into the module at its own path. One of the
+// trees the module has its own of cannot be: the host's whole /tmp or /var
+// would be in the module, and the simulator's files in the host's.
+void refuseModuleTree(const QString &stateDir)
 {
-    for (const char *root : {"/tmp", "/mnt", "/run", "/var", "/etc", "/dev", "/sys", "/proc"}) {
-        const QString r = QString::fromLatin1(root);
-        if (path == r || path.startsWith(r + QLatin1Char('/')))
-            return true;
-    }
-    return false;
+    if (zarn::sim::moduleTrees().contains(stateDir))
+        usageError(QStringLiteral("the state folder %1 is one of the module's own trees; choose a folder below it")
+                       .arg(stateDir));
 }
 
 SimOptions parseOptions(int argc, char **argv)
@@ -120,8 +118,7 @@ SimOptions parseOptions(int argc, char **argv)
     }
     if (o.stateDir.isEmpty())
         usageError(QStringLiteral("--state is missing"));
-    if (hiddenInside(o.stateDir))
-        usageError(QStringLiteral("the state folder %1 would be hidden inside the module").arg(o.stateDir));
+    refuseModuleTree(o.stateDir);
     if (o.runZarn && !QFileInfo(o.zarn).isExecutable())
         usageError(QStringLiteral("no installer binary at %1 (build it first: scripts/build)").arg(o.zarn));
     if (o.display == DisplayMode::Host) {
@@ -142,6 +139,39 @@ void writeStateFile(const QString &dir, const char *name, const QByteArray &cont
     QFile f(dir + QLatin1Char('/') + QLatin1String(name));
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(content);
+}
+
+// What the module needs of the host's files, wherever they lie: the state
+// folder, the installer and a host display's sockets (the sandbox keeps the
+// checkout by itself). Inside the namespaces, before the module is made;
+// paths in their real form, which is where the module sees them.
+bool keepForModule(SimOptions &o)
+{
+    o.stateDir = QFileInfo(o.stateDir).canonicalFilePath();
+    QString why;
+    if (!zarn::test::keepHostPath(o.stateDir, true, &why)) {
+        std::fprintf(stderr,
+                     "zarn-sim: the state folder cannot be carried into the module: %s.\n"
+                     "Choose a state folder on another file system, for example one in the build tree.\n",
+                     qPrintable(why));
+        writeStateFile(o.stateDir, "exit", "2\n");
+        return false;
+    }
+    QList<QPair<QString, bool>> others; // path, writable
+    if (o.runZarn) {
+        o.zarn = QFileInfo(o.zarn).canonicalFilePath();
+        others.append({o.zarn, false});
+    }
+    if (o.display == DisplayMode::Host)
+        others.append({QStringLiteral("/tmp/.X11-unix"), true});
+    for (const auto &[path, writable] : qAsConst(others)) {
+        if (!zarn::test::keepHostPath(path, writable, &why)) {
+            std::fprintf(stderr, "zarn-sim: %s cannot be carried into the module: %s\n", qPrintable(path), qPrintable(why));
+            writeStateFile(o.stateDir, "exit", "2\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 // PID 1 of the module's PID namespace: reaps whatever ends up parentless
@@ -209,10 +239,13 @@ int main(int argc, char **argv)
         }
         if (!QDir().mkpath(options.stateDir))
             usageError(QStringLiteral("cannot make the state folder %1").arg(options.stateDir));
+        // Through links, too, before anything is written there.
+        const QString stateDir = QFileInfo(options.stateDir).canonicalFilePath();
+        refuseModuleTree(stateDir);
         for (const char *stale : {"ready", "zarn.exit", "exit", "env", "exec-env", "zarn.log", "zarn.pid"})
-            QFile::remove(options.stateDir + QLatin1Char('/') + QLatin1String(stale));
+            QFile::remove(stateDir + QLatin1Char('/') + QLatin1String(stale));
         // This process becomes "unshare"; the module's PID 1 is its child.
-        writeStateFile(options.stateDir, "host.pid", QByteArray::number(::getpid()) + '\n');
+        writeStateFile(stateDir, "host.pid", QByteArray::number(::getpid()) + '\n');
     }
     // Re-executes this program in private namespaces (or serves the
     // sandbox's partition refresh and exits).
@@ -237,6 +270,9 @@ int main(int argc, char **argv)
         if (f.open(QIODevice::ReadOnly))
             options.hostXauthority = f.readAll();
     }
+
+    if (!keepForModule(options))
+        return 2;
 
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(messageHandler);

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using zarn::test::BackgroundProcess;
@@ -51,19 +53,14 @@ QByteArray enc(const QString &path)
     return QFile::encodeName(path);
 }
 
-bool mountTmpfs(const QString &target, const char *options)
-{
-    QDir().mkpath(target);
-    if (::mount("tmpfs", enc(target).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
-        return failed(QStringLiteral("cannot mount a tmpfs on %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
-    return true;
-}
+const char kTmp[] = "/tmp";
+const char kGadgetConfig[] = "/sys/kernel/config";
 
-bool bindMount(const QString &source, const QString &target)
+bool privateTree(const char *dir, const char *options)
 {
-    QDir().mkpath(target);
-    if (::mount(enc(source).constData(), enc(target).constData(), nullptr, MS_BIND, nullptr) != 0)
-        return failed(QStringLiteral("cannot bind %1 to %2: %3").arg(source, target, QString::fromLocal8Bit(std::strerror(errno))));
+    QString why;
+    if (!Sandbox::instance().privateTree(QString::fromLatin1(dir), options, &why))
+        return failed(why);
     return true;
 }
 
@@ -83,28 +80,49 @@ QByteArray shellAssignment(const QString &name, const QString &value)
     return (name + QStringLiteral("='") + quoted + QStringLiteral("'\n")).toUtf8();
 }
 
-// Mount points below /run/media and mounts of this module's block devices:
-// what an installer that was stopped halfway may have left.
-QStringList leftoverMounts()
+// What an installer that was stopped halfway may have left: mounts below
+// /run/media, and mounts of the module's block devices (its loop devices and
+// their partitions) wherever they are. Innermost first. Known by device
+// number: a bind from the host's root file system names a "/dev/" source as
+// well, and taking "/" away with them would leave the release of the loop
+// devices writing through to the host's own /mnt and /dev.
+QStringList leftoverMounts(const QList<const LoopDevice *> &devices)
 {
+    QSet<QByteArray> numbers; // "major:minor", as mountinfo has them
+    const QString sysBlock = Sandbox::instance().hostSys() + QStringLiteral("/class/block/");
+    for (const LoopDevice *device : devices) {
+        if (!device || !device->isValid())
+            continue;
+        numbers << QByteArray::number(major(device->dev())) + ':' + QByteArray::number(minor(device->dev()));
+        const QString dir = sysBlock + device->name();
+        for (const QString &part : QDir(dir).entryList({device->name() + QStringLiteral("p*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile dev(dir + QLatin1Char('/') + part + QStringLiteral("/dev"));
+            if (dev.open(QIODevice::ReadOnly))
+                numbers << dev.readAll().trimmed();
+        }
+    }
     QStringList points;
-    QFile f(QStringLiteral("/proc/self/mounts"));
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
     if (!f.open(QIODevice::ReadOnly))
         return points;
     const QList<QByteArray> lines = f.readAll().split('\n');
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 2)
+        if (fields.size() < 5)
             continue;
-        const QString source = QString::fromUtf8(fields[0]);
-        const QString point = QString::fromUtf8(fields[1]);
-        if (point.startsWith(QLatin1String("/run/media/")) || source.startsWith(QLatin1String("/dev/")))
-            points.prepend(point); // innermost first
+        const QString point = QString::fromUtf8(fields[4]);
+        if (point.startsWith(QLatin1String("/run/media/")) || numbers.contains(fields[2]))
+            points.prepend(point);
     }
     return points;
 }
 
 } // namespace
+
+QStringList moduleTrees()
+{
+    return zarn::test::privateTrees() << QString::fromLatin1(kTmp) << QString::fromLatin1(kGadgetConfig);
+}
 
 SimulatedModule::SimulatedModule(const SimOptions &options, QObject *parent)
     : QObject(parent)
@@ -173,19 +191,14 @@ bool SimulatedModule::setUp()
 bool SimulatedModule::privateTmp()
 {
     // The module's own /tmp: the installer's caches and the X server's
-    // socket stay inside, and vanish with the namespace. A host display's
-    // socket folder is carried over (abstract X sockets belong to the
-    // host's network namespace and cannot be reached from here).
-    const QString hostX11 = m_work + QStringLiteral("/host-x11");
-    const bool hostDisplay = m_options.display == DisplayMode::Host;
-    if (hostDisplay && !bindMount(QStringLiteral("/tmp/.X11-unix"), hostX11))
+    // socket stay inside, and vanish with the namespace. What the module
+    // needs of the host's /tmp is carried through: a checkout or state
+    // folder there, and a host display's socket folder (abstract X sockets
+    // belong to the host's network namespace and cannot be reached from
+    // here).
+    if (!privateTree(kTmp, "mode=1777"))
         return false;
-    if (!mountTmpfs(QStringLiteral("/tmp"), "mode=1777"))
-        return false;
-    if (hostDisplay) {
-        if (!bindMount(hostX11, QStringLiteral("/tmp/.X11-unix")))
-            return false;
-        ::umount2(enc(hostX11).constData(), MNT_DETACH);
+    if (m_options.display == DisplayMode::Host) {
         if (!m_options.hostXauthority.isEmpty()) {
             const QString cookie = QStringLiteral("/tmp/.zarn-sim-Xauthority");
             if (!writeHostFile(cookie, m_options.hostXauthority))
@@ -199,8 +212,7 @@ bool SimulatedModule::privateTmp()
     // USB gadgets are made in configfs: an empty folder in its place makes
     // the gadget library report that there is none, as on a machine without
     // the gadget drivers, and keeps the host's gadgets out of reach.
-    if (QFileInfo(QStringLiteral("/sys/kernel/config")).isDir()
-        && !mountTmpfs(QStringLiteral("/sys/kernel/config"), "mode=0755"))
+    if (QFileInfo(QString::fromLatin1(kGadgetConfig)).isDir() && !privateTree(kGadgetConfig, "mode=0755"))
         return false;
     return true;
 }
@@ -585,7 +597,10 @@ void SimulatedModule::tearDown()
         }
     }
     // Nothing may hold the loop devices when they are released.
-    for (const QString &point : leftoverMounts())
+    QList<const LoopDevice *> devices{m_usb.get()};
+    if (m_module)
+        devices << m_module->userArea.get() << m_module->bootArea0.get() << m_module->bootArea1.get();
+    for (const QString &point : leftoverMounts(devices))
         ::umount2(enc(point).constData(), MNT_DETACH);
     m_publishers.clear();
     m_zeroconf.reset();

@@ -23,6 +23,11 @@ namespace zarn::sim {
 
 enum class DisplayMode { Xvfb, Host, Offscreen };
 
+// The host's trees the module has its own of: the sandbox's, /tmp and the
+// USB gadgets' configuration file system. Host folders below them that the
+// module needs are carried through at their own paths.
+QStringList moduleTrees();
+
 struct SimOptions
 {
     QString stateDir;           // host-visible folder for the interface files

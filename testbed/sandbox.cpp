@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +242,78 @@ const QStringList &writableRoots()
     return roots;
 }
 
+QByteArray fdPath(int fd)
+{
+    return "/proc/self/fd/" + QByteArray::number(fd);
+}
+
+bool isBelow(const QString &path, const QString &tree)
+{
+    return path.startsWith(tree + QLatin1Char('/'));
+}
+
+// A host path kept reachable, with a descriptor that still reaches it once a
+// tree of the sandbox covers its path.
+struct KeptPath
+{
+    QString path; // canonical
+    bool writable = false;
+    int fd = -1;  // O_PATH
+};
+
+QList<KeptPath> &keptPaths()
+{
+    static QList<KeptPath> paths;
+    return paths;
+}
+
 } // namespace
+
+QStringList privateTrees()
+{
+    return {QStringLiteral("/mnt"),      QStringLiteral("/sys/bus"), QStringLiteral("/sys/class"),
+            QStringLiteral("/sys/block"), QStringLiteral("/dev"),     QStringLiteral("/run"),
+            QStringLiteral("/boot"),      QStringLiteral("/var"),     QStringLiteral("/var/tmp"),
+            QStringLiteral("/var/volatile"), QStringLiteral("/etc"),  QStringLiteral("/proc")};
+}
+
+bool keepHostPath(const QString &path, bool writable, QString *error)
+{
+    auto refuse = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    // The trial bind below must stay in the sandbox's own mount namespace.
+    if (!qEnvironmentVariableIsSet("ZARN_IN_SANDBOX"))
+        dieMsg(QStringLiteral("keepHostPath used outside the sandbox: call enterSandbox() first"));
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty())
+        return refuse(QStringLiteral("%1 does not exist").arg(path));
+    if (privateTrees().contains(real))
+        return refuse(QStringLiteral("%1 is one of the trees the sandbox replaces with its own; choose a folder below it")
+                          .arg(real));
+    for (KeptPath &kept : keptPaths()) {
+        if (kept.path == real) {
+            kept.writable = kept.writable || writable;
+            return true;
+        }
+    }
+    const int fd = ::open(enc(real).constData(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(QStringLiteral("cannot open %1: %2").arg(real, QString::fromLocal8Bit(std::strerror(errno))));
+    // A file system that refuses binds (an unbindable mount) is found here,
+    // with the path's name, rather than halfway through making the sandbox.
+    // The bind onto itself is seen by this namespace only, and goes at once.
+    if (::mount(fdPath(fd).constData(), enc(real).constData(), nullptr, MS_BIND, nullptr) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return refuse(QStringLiteral("%1 cannot be bind-mounted: %2").arg(real, why));
+    }
+    ::umount2(enc(real).constData(), MNT_DETACH);
+    keptPaths().append({real, writable, fd});
+    return true;
+}
 
 bool isSandboxServiceCall(int argc, char **argv)
 {
@@ -346,6 +418,12 @@ Sandbox::Sandbox()
 {
     if (!qEnvironmentVariableIsSet("ZARN_IN_SANDBOX"))
         dieMsg(QStringLiteral("Sandbox used outside the sandbox: call enterSandbox() first"));
+    // Its programs, scripts and fixtures, and where tests leave screenshots.
+    for (const auto &[path, writable] : {std::pair{ZARN_SOURCE_ROOT, false}, std::pair{ZARN_BUILD_ROOT, true}}) {
+        QString why;
+        if (!keepHostPath(QString::fromLocal8Bit(path), writable, &why))
+            dieMsg(QStringLiteral("cannot keep the checkout reachable: %1").arg(why));
+    }
     setUpOnce();
 }
 
@@ -353,7 +431,7 @@ void Sandbox::setUpOnce()
 {
     // Everything below lives in this process's own mount namespace; the
     // host never sees these mounts.
-    mountTmpfs(QString::fromLatin1(kScratchRoot));
+    replaceWithTmpfs(QString::fromLatin1(kScratchRoot));
     m_scratch = QString::fromLatin1(kScratchRoot) + QStringLiteral("/zarn-sandbox");
     QDir().mkpath(m_scratch);
 
@@ -381,13 +459,13 @@ void Sandbox::setUpOnce()
     }
 
     for (const char *dir : {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"})
-        mountTmpfs(QString::fromLatin1(dir));
+        replaceWithTmpfs(QString::fromLatin1(dir));
     // The boot partition's mount point: a test mounting something there
     // must never reach the host's kernels. Only when the host has one, as
     // creating it would change the host's root.
     if (QFileInfo(QStringLiteral("/boot")).isDir()) {
         m_bootMountsBefore = mountCount(QStringLiteral("/boot"));
-        mountTmpfs(QStringLiteral("/boot"));
+        replaceWithTmpfs(QStringLiteral("/boot"));
     }
     populateDev();
     shadowDirectory(QStringLiteral("/var"), m_scratch + QStringLiteral("/host/var"));
@@ -429,6 +507,30 @@ void Sandbox::shadowDirectory(const QString &dir, const QString &realCopy)
         }
         ::chmod("/var/tmp", 01777);
     }
+    carryKeptPaths(dir);
+}
+
+void Sandbox::replaceWithTmpfs(const QString &dir)
+{
+    mountTmpfs(dir);
+    carryKeptPaths(dir);
+}
+
+bool Sandbox::privateTree(const QString &dir, const QByteArray &options, QString *error)
+{
+    if (!QFileInfo(dir).isDir()) {
+        if (error)
+            *error = QStringLiteral("%1 is no directory").arg(dir);
+        return false;
+    }
+    if (::mount("tmpfs", enc(dir).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    m_stubMounts << dir;
+    carryKeptPaths(dir);
+    return true;
 }
 
 void Sandbox::installUdevStandIn()
@@ -477,14 +579,14 @@ void Sandbox::reset()
     m_shadowedTrees.clear();
     for (const char *dir : {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"}) {
         detach(QString::fromLatin1(dir));
-        mountTmpfs(QString::fromLatin1(dir));
+        replaceWithTmpfs(QString::fromLatin1(dir));
     }
     if (m_bootMountsBefore >= 0) {
         // Whatever a test mounted there goes with the sandbox's tmpfs; the
         // host's own mounts stay.
         for (int n = mountCount(QStringLiteral("/boot")); n > m_bootMountsBefore; --n)
             detach(QStringLiteral("/boot"));
-        mountTmpfs(QStringLiteral("/boot"));
+        replaceWithTmpfs(QStringLiteral("/boot"));
     }
     populateDev();
     detach(QStringLiteral("/var"));
@@ -596,6 +698,52 @@ void Sandbox::makeNode(const QString &path, dev_t dev, bool block)
     checkWritable(path, extraRoots());
     materialize(QFileInfo(path).path());
     makeNodeAt(path, dev, block);
+}
+
+void Sandbox::carryKeptPaths(const QString &tree)
+{
+    QList<KeptPath> inside;
+    for (const KeptPath &kept : qAsConst(keptPaths())) {
+        if (kept.path == tree)
+            dieMsg(QStringLiteral("the kept path %1 is a tree the sandbox replaces; keep a folder below it").arg(tree));
+        if (isBelow(kept.path, tree))
+            inside << kept;
+    }
+    // Outer paths first: the sources, then the build tree within them.
+    std::sort(inside.begin(), inside.end(), [](const KeptPath &a, const KeptPath &b) { return a.path < b.path; });
+    QList<KeptPath> placed;
+    for (const KeptPath &kept : qAsConst(inside)) {
+        // Reached already through the nearest placed path above it, when
+        // that one gives at least the access this one asks for.
+        const KeptPath *nearest = nullptr;
+        for (const KeptPath &p : qAsConst(placed))
+            if (isBelow(kept.path, p.path) && (!nearest || p.path.size() > nearest->path.size()))
+                nearest = &p;
+        if (nearest && (nearest->writable || !kept.writable))
+            continue;
+        // The mount point: a real directory (or file) in the sandbox's tree,
+        // where a shadow had a link to the host's read-only copy.
+        materialize(QFileInfo(kept.path).path());
+        const QByteArray point = enc(kept.path);
+        if (QFileInfo(kept.path).isSymLink())
+            ::unlink(point.constData());
+        struct stat st;
+        if (::fstat(kept.fd, &st) != 0)
+            die("stat a kept path");
+        if (S_ISDIR(st.st_mode)) {
+            QDir().mkpath(kept.path);
+        } else if (!QFileInfo::exists(kept.path)) {
+            const int fd = ::open(point.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (::mount(fdPath(kept.fd).constData(), point.constData(), nullptr, MS_BIND, nullptr) != 0
+            || (!kept.writable
+                && ::mount(point.constData(), point.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
+            dieMsg(QStringLiteral("cannot bind the host's %1 back into the sandbox's %2: %3")
+                       .arg(kept.path, tree, QString::fromLocal8Bit(std::strerror(errno))));
+        placed << kept;
+    }
 }
 
 static const char kStubScript[] = R"SH(#!/bin/bash

@@ -24,6 +24,26 @@ namespace zarn::test {
 // "/sbin/udevadm" stand-in asks for.
 void enterSandbox(int argc, char **argv);
 
+// Host paths that stay reachable inside the sandbox at their own paths,
+// wherever they lie. Every tree the sandbox lays over the host's (the tmpfs
+// over /mnt, /run, /dev and /boot, the shadows of /var, /etc and /proc, a
+// caller's privateTree() such as the simulator's /tmp) gets the kept paths
+// below it bound back in place, and shows nothing else of what it covers.
+// The checkout's sources (read-only) and its build tree are always kept, so
+// a checkout below /tmp, /var or /mnt works as one anywhere else; a caller
+// keeps more, such as the simulator its state folder.
+//
+// A path below those trees must be kept before the sandbox is made (before
+// the first Sandbox::instance()): afterwards the sandbox's own tree stands
+// there. Only inside the namespaces (after enterSandbox()). Returns false,
+// with the reason in *error, for a path that does not exist, one that is
+// itself one of the trees (keeping it would bring all of the host's tree
+// back), and one whose file system refuses to be bind-mounted.
+bool keepHostPath(const QString &path, bool writable, QString *error);
+
+// The host's trees that the sandbox replaces with its own.
+QStringList privateTrees();
+
 // True when the program was called for one of the sandbox's own services
 // (the udev stand-in's partition refresh), which enterSandbox serves and
 // then exits. Such a call may come from any process in the namespaces,
@@ -92,6 +112,11 @@ public:
     // below it.
     void shadowTree(const QString &dir);
 
+    // Lays an empty tmpfs over a host directory (the simulator's /tmp)
+    // until the next reset(), with the kept host paths below it bound back
+    // in. False, with the reason in *error, when the mount fails.
+    bool privateTree(const QString &dir, const QByteArray &options, QString *error);
+
     // Replaces an absolute tool path (bind mount over it, or a shadow of its
     // directory when it does not exist here).
     ToolStub stubTool(const QString &absolutePath);
@@ -115,6 +140,8 @@ private:
     void setUpOnce();
     void populateDev();
     void shadowDirectory(const QString &dir, const QString &realCopy);
+    void replaceWithTmpfs(const QString &dir);
+    void carryKeptPaths(const QString &tree);
     void installUdevStandIn();
     void registerLoop(LoopDevice *loop);
     void unregisterLoop(LoopDevice *loop);

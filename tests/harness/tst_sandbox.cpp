@@ -2,6 +2,7 @@
 // suites rely on, and nothing reaches the host.
 #include "httptestserver.h"
 #include "runprogram.h"
+#include "testhelpers.h"
 #include "testmain.h"
 
 #include <QDir>
@@ -91,6 +92,84 @@ private slots:
         sb.reset();
         QVERIFY(!QFile::exists("/usr/share/zarn/keymaps/us.qmap"));
         QVERIFY(QFileInfo("/usr/share/doc").isDir());
+    }
+
+    // Host folders kept reachable (a checkout and a state folder below /tmp
+    // or /var) show through a tree laid over them, at their own paths and
+    // with the access they were kept with; the rest of the covered tree is
+    // gone (tmpfs) or read-only (shadow), and what is written through them
+    // is in the host's folders.
+    void keptPathsShowThroughTreesLaidOverThem_data()
+    {
+        QTest::addColumn<bool>("shadow");
+        QTest::newRow("tmpfs, as the simulator's /tmp") << false;
+        QTest::newRow("shadow, as /var") << true;
+    }
+    void keptPathsShowThroughTreesLaidOverThem()
+    {
+        QFETCH(bool, shadow);
+        Sandbox &sb = Sandbox::instance();
+        const QString host = sb.makeTempDir("host");
+        QVERIFY(writeFile(host + "/lib/checkout/CMakeLists.txt", "sources\n"));
+        QVERIFY(writeFile(host + "/lib/checkout/build/app/zarn", "binary\n"));
+        QVERIFY(writeFile(host + "/state/env", "SIM_TOKEN=1\n"));
+        QVERIFY(writeFile(host + "/lib/other/file", "someone else's\n"));
+        QString why;
+        QVERIFY2(keepHostPath(host + "/lib/checkout", false, &why), qPrintable(why));
+        QVERIFY2(keepHostPath(host + "/lib/checkout/build", true, &why), qPrintable(why));
+        QVERIFY2(keepHostPath(host + "/state", true, &why), qPrintable(why));
+        if (shadow)
+            sb.shadowTree(host);
+        else
+            QVERIFY2(sb.privateTree(host, "mode=0755", &why), qPrintable(why));
+
+        QCOMPARE(readFile(host + "/lib/checkout/CMakeLists.txt"), QByteArray("sources\n"));
+        QCOMPARE(runProgram("cat", {host + "/lib/checkout/build/app/zarn"}), QByteArray("binary\n"));
+        QVERIFY(!writeFile(host + "/lib/checkout/CMakeLists.txt", "changed\n"));
+        QVERIFY(writeFile(host + "/lib/checkout/build/screenshots/shot.png", "png"));
+        QVERIFY(writeFile(host + "/state/zarn.log", "log\n"));
+        QCOMPARE(QFileInfo::exists(host + "/lib/other/file"), shadow);
+        // A shadow's links reach the host's files read-only; a tmpfs takes
+        // what is written (below: the host's file stays as it was).
+        QCOMPARE(writeFile(host + "/lib/other/file", "changed\n"), !shadow);
+
+        sb.reset();
+        QCOMPARE(readFile(host + "/lib/checkout/CMakeLists.txt"), QByteArray("sources\n"));
+        QCOMPARE(readFile(host + "/lib/checkout/build/screenshots/shot.png"), QByteArray("png"));
+        QCOMPARE(readFile(host + "/state/zarn.log"), QByteArray("log\n"));
+        QCOMPARE(readFile(host + "/lib/other/file"), QByteArray("someone else's\n"));
+    }
+
+    void keepHostPathRefuses_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "/zarn-no-such-folder" << "/zarn-no-such-folder does not exist";
+        for (const char *tree : {"/var", "/var/tmp", "/mnt", "/run", "/etc"})
+            QTest::newRow(tree) << tree
+                                << QString("%1 is one of the trees the sandbox replaces with its own; choose a folder below it")
+                                       .arg(tree);
+        QTest::newRow("unbindable") << "" << "cannot be bind-mounted: Invalid argument";
+    }
+    void keepHostPathRefuses()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        Sandbox &sb = Sandbox::instance();
+        QString unbindable;
+        if (path.isEmpty()) {
+            unbindable = sb.makeTempDir("unbindable");
+            QVERIFY(runTool("mount", {"-t", "tmpfs", "tmpfs", unbindable}));
+            QVERIFY(runTool("mount", {"--make-unbindable", unbindable}));
+            path = unbindable + "/state";
+            QVERIFY(QDir().mkpath(path));
+        }
+        QString why;
+        const bool kept = keepHostPath(path, true, &why);
+        if (!unbindable.isEmpty())
+            runTool("umount", {unbindable});
+        QVERIFY(!kept);
+        QVERIFY2(why.contains(reason), qPrintable(why));
     }
 
     void stubRecordsArgvStdinAndExitCode()

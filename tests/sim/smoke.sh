@@ -15,6 +15,9 @@ state=$(mktemp -d "$out/smoke.XXXXXX")
 forward_pid=
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
+  # Everything below runs, whatever fails (a forwarder may have ended by
+  # itself).
+  set +e
   [ -n "$forward_pid" ] && kill "$forward_pid" 2>/dev/null
   "$simctl" stop "$state" 10 >/dev/null 2>&1 || true
   rm -rf "$state"
@@ -129,6 +132,11 @@ forward_pid=
 [ "$(convert "$out/smoke-screen.png" -format '%[fx:standard_deviation > 0.01]' info:)" = 1 ] \
   || fail "the screen shows no window"
 
+# A mount of the module's stick outside /run/media, as an installer or a
+# look into the module stopped halfway leaves one: the stop takes it away
+# before it releases the stick.
+inside sh -c 'mkdir -p /tmp/left && mount -o ro /dev/sda1 /tmp/left' || fail "cannot mount the stick in the module"
+
 # Stop: nothing of the run is left on this machine.
 "$simctl" stop "$state" 30
 [ -s "$state/exit" ] || fail "the simulator did not end by itself"
@@ -140,4 +148,13 @@ for ((i = 0; i < 50; i++)); do
 done
 ! losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || fail "loop devices left: $(losetup -l)"
 ! grep -q "zarn-sim-$SIM_TOKEN" /proc/self/mountinfo || fail "mounts left"
+# Nor partitions of its loop devices (the eMMC got one above, the stick has
+# one): the kernel keeps those of a released loop device unless they are
+# dropped first. A device that another run has taken since has its own.
+for loop in "$SIM_EMMC_LOOP" "$SIM_EMMC_BOOT0_LOOP" "$SIM_EMMC_BOOT1_LOOP" "$SIM_USB_LOOP"; do
+  name=${loop#/dev/}
+  parts=$(cd /sys/class/block && ls -d "${name}p"* 2>/dev/null) || true
+  [ -z "$parts" ] || [ -e "/sys/block/$name/loop/backing_file" ] \
+    || fail "partitions left on the released $name: $(echo $parts)"
+done
 echo "PASS: simulator smoke test"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The simulator with its state folder below one of the trees the module has
+# its own of (/tmp, /var/tmp), as when a checkout lies there: the module
+# comes up, the installer answers GET /status inside it, the state files
+# reach the host, the module sees nothing else of the host's tree, and after
+# the stop no process, loop device or mount of the run is left. The tree
+# itself is refused as a state folder before anything is written there.
+#
+#   statefolder.sh ZARN-SIM SIMCTL BASE
+set -euo pipefail
+
+sim=$1 simctl=$2 base=$3
+work=$(mktemp -d "$base/zarn-statefolder.XXXXXX")
+state=$work/state
+sim_pid=
+fail() { echo "FAIL ($base): $*" >&2; exit 1; }
+cleanup() {
+  set +e
+  "$simctl" stop "$state" 10 >/dev/null 2>&1 || true
+  [ -n "$sim_pid" ] && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The tree itself: refused, and its files left alone.
+pid_file_before=0
+[ -e "$base/host.pid" ] && pid_file_before=1
+code=0
+"$sim" --state "$base" --offscreen > "$work/refused.log" 2>&1 || code=$?
+[ "$code" = 2 ] || fail "--state $base: exit code $code, not 2"
+grep -q "the state folder $base is one of the module's own trees; choose a folder below it" "$work/refused.log" \
+  || fail "--state $base: $(cat "$work/refused.log")"
+[ "$pid_file_before" = 1 ] || ! [ -e "$base/host.pid" ] || fail "--state $base wrote $base/host.pid"
+
+# A file of the host beside the state folder: the module must not see it.
+echo host > "$work/beside"
+
+"$sim" --state "$state" --offscreen --hold > "$work/sim.log" 2>&1 &
+sim_pid=$!
+"$simctl" wait "$state" 60 || {
+  cat "$work/sim.log" >&2
+  tail -n 20 "$state"/logs/*.log >&2 2>/dev/null || true
+  fail "the module did not come up"
+}
+. "$state/env"
+outer=$(cat "$state/host.pid")
+inside() { "$simctl" exec "$state" -- "$@"; }
+
+status=
+for ((i = 0; i < 100; i++)); do
+  status=$(inside curl -sf --max-time 5 http://127.0.0.1:8080/status 2>/dev/null) && break
+  [ -s "$state/zarn.exit" ] && break
+  sleep 0.1
+done
+echo "$status" | grep -Eq '"status": "(idle|scanning)"' \
+  || fail "GET /status in the module: '$status'; the installer's log: $(cat "$state/zarn.log" 2>/dev/null)"
+
+# The state folder is the same folder on both sides; its sibling is not
+# there inside, and the module's /tmp is its own.
+inside test -s "$state/env" || fail "the module does not see $state"
+inside sh -c "echo module > '$state/from-module'"
+[ "$(cat "$state/from-module")" = module ] || fail "a file written in the module's $state is not in the host's"
+! inside test -e "$work/beside" || fail "the module sees $work/beside beside its state folder"
+if [ "$base" = /tmp ]; then
+  ! inside test -e "$work/refused.log" || fail "the module sees the host's /tmp"
+fi
+
+"$simctl" stop "$state" 30
+[ -s "$state/exit" ] || fail "the simulator did not end by itself"
+wait "$sim_pid" || true
+sim_pid=
+for ((i = 0; i < 50; i++)); do
+  losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || break
+  sleep 0.1
+done
+! losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || fail "loop devices left: $(losetup -l)"
+! grep -qF "$work" /proc/self/mountinfo || fail "mounts left: $(grep -F "$work" /proc/self/mountinfo)"
+! [ -d "/proc/$outer" ] || [ "$(awk '{print $3}' "/proc/$outer/stat")" = Z ] || fail "the simulator still runs"
+for cmdline in /proc/[0-9]*/cmdline; do
+  if tr '\0' ' ' < "$cmdline" 2>/dev/null | grep -qF "$state"; then
+    fail "a process of the run is left: $(tr '\0' ' ' < "$cmdline")"
+  fi
+done
+echo "PASS: a state folder below $base"
