@@ -17,18 +17,15 @@ network namespace (the installer's HTTP interface at 127.0.0.1:8080).
                                       GET /images and never read
   abuse.py refused COUNT URL          POST /images {"image_url": URL} COUNT
                                       times
-  abuse.py png FILE WIDTH HEIGHT      writes a small PNG that claims that size
 
 Every mode prints one line with what it did and what the installer answered.
 """
 import json
 import os
 import socket
-import struct
 import sys
 import threading
 import time
-import zlib
 
 HOST, PORT = "127.0.0.1", 8080
 
@@ -177,19 +174,6 @@ def refused(count, url):
     print("POST /images by URL x%d: %s" % (count, tally(codes)))
 
 
-def png(path, width, height):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    compressor = zlib.compressobj(9)
-    row = b"\0" + b"\0" * (width * 3)
-    body = b"".join(compressor.compress(row) for _ in range(height)) + compressor.flush()
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", body))
-        f.write(chunk(b"IEND", b""))
-
-
 def main(argv):
     mode = argv[1]
     if mode == "probe":
@@ -204,8 +188,6 @@ def main(argv):
         pipelined(int(argv[2]), float(argv[3]))
     elif mode == "refused":
         refused(int(argv[2]), argv[3])
-    elif mode == "png":
-        png(argv[2], int(argv[3]), int(argv[4]))
     else:
         sys.exit("unknown mode " + mode)
 

@@ -4,8 +4,10 @@
 # a module of its own. Per row it prints the installer's peak memory (VmHWM)
 # at rest and under the abuse, and the latency of GET /status (p50, p99, and
 # the requests that failed) that a production line on another address sees
-# meanwhile, against the same probe at rest. The goal: in every row the peak
-# at most 150 MB above rest, and p99 under 100 ms.
+# meanwhile, against the same probe at rest, and what the installer's RAM
+# disk ("/var/volatile") holds before and after. The goal: in every row the
+# peak at most 150 MB above rest, p99 under 100 ms, and the RAM disk back to
+# what it held at rest.
 #
 #   bench/run-abuse.sh [SECONDS] [ROW...]     (default 20 s per phase; rows:
 #                                              pictures feeds slow pipelined refused)
@@ -39,47 +41,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The files every row serves: picture-bomb feeds (three images each, icons
-# that claim 12000 x 12000 pixels), and a description for another product.
+# The files every row serves, made for the module's product: picture-bomb
+# feeds (three images each, icons that claim 12000 x 12000 pixels), a feed of
+# 300 small descriptions (GET /images then answers about 50 KB), and a
+# description for another product.
 fixtures=$work/served
-mkdir -p "$fixtures/abuse"
-python3 "$abuse" png "$work/bomb.png" 12000 12000
-for f in 0 1 2 3 4 5 6 7; do
-  d=$fixtures/abuse/bomb/$f
-  mkdir -p "$d"
-  list=
-  for i in 0 1 2; do
-    mkdir -p "$d/img$i"
-    cp "$work/bomb.png" "$d/img$i/icon.png"
-    cat > "$d/img$i/image.json" <<EOF
-{
-    "config_format": 1,
-    "name": "Picture bomb $f.$i",
-    "description": "Its icon claims 12000 x 12000 pixels",
-    "version": "1.0",
-    "release_date": "2024-01-01",
-    "supported_product_ids": [ "0055" ],
-    "icon": "icon.png",
-    "nominal_size": 1,
-    "blockdevs": [ { "name": "emmc", "content": { "filesystem_type": "raw",
-                     "rawfiles": [ { "filename": "none.img", "offset": 0 } ] } } ]
-}
-EOF
-    list+="${list:+, }\"img$i/image.json\""
+make_fixtures() {
+  local product=$1
+  [ -d "$fixtures" ] && return 0
+  "$here/../testbed/make-picture-bomb-feed" "$product" 3 "$fixtures"/abuse/bomb/{0..7}
+  mkdir -p "$fixtures/abuse/many"
+  local list= i
+  for i in $(seq 0 299); do
+    sed -e "s/Picture bomb 0 0/Listed image $i/" -e '/"icon"/d' "$fixtures/abuse/bomb/0/img0/image.json" \
+      > "$fixtures/abuse/many/img$i.json"
+    list+="${list:+, }\"img$i.json\""
   done
-  printf '{ "config_format": 1, "images": [ %s ] }\n' "$list" > "$d/image_list.json"
-done
-# A feed of 300 small descriptions: GET /images then answers about 200 KB.
-mkdir -p "$fixtures/abuse/many"
-list=
-for i in $(seq 0 299); do
-  sed -e "s/Picture bomb 0.0/Listed image $i/" -e '/"icon"/d' "$fixtures/abuse/bomb/0/img0/image.json" \
-    > "$fixtures/abuse/many/img$i.json"
-  list+="${list:+, }\"img$i.json\""
-done
-printf '{ "config_format": 1, "images": [ %s ] }\n' "$list" > "$fixtures/abuse/many/image_list.json"
-mkdir -p "$fixtures/abuse/other"
-cat > "$fixtures/abuse/other/image.json" <<'EOF'
+  printf '{ "config_format": 1, "images": [ %s ] }\n' "$list" > "$fixtures/abuse/many/image_list.json"
+  mkdir -p "$fixtures/abuse/other"
+  cat > "$fixtures/abuse/other/image.json" <<'EOF'
 {
     "config_format": 1,
     "name": "For another module",
@@ -92,6 +72,7 @@ cat > "$fixtures/abuse/other/image.json" <<'EOF'
                      "rawfiles": [ { "filename": "none.img", "offset": 0 } ] } } ]
 }
 EOF
+}
 
 # ---------------------------------------------------------------- a module
 
@@ -102,6 +83,7 @@ start_module() {
   "$simctl" wait "$state" 90 || { cat "$state.log" >&2; exit 1; }
   . "$state/env"
   module=$("$simctl" pid "$state")
+  make_fixtures "$SIM_PRODUCT_NUMBER"
   tar -C "$fixtures" -cf - abuse | "$simctl" exec "$state" tar -C "$SIM_IMAGE_SERVER_ROOT" -xf -
   # The installer's PID on this machine: the one "zarn" of the module's PID
   # namespace.
@@ -135,6 +117,9 @@ stop_module() {
 # A command in the module's network namespace only: it reaches the
 # installer's port, and sees this machine's files.
 in_net() { nsenter --target "$module" --net -- "$@"; }
+
+# What the installer keeps in its RAM disk, in KiB.
+volatile_kb() { "$simctl" exec "$state" du -sk /var/volatile 2>/dev/null | awk '{ print $1 }'; }
 
 hwm_mb() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$zarn/status"; }
 reset_hwm() { echo 5 > "/proc/$zarn/clear_refs"; }
@@ -176,8 +161,8 @@ phase() {
 
 server=http://$(printf '%s' "${SIM_IMAGE_SERVER_HOST:-images.zarn.example}")
 
-printf '%-10s %9s %9s %7s   %-24s %-24s %s\n' row "rest MB" "abuse MB" "+MB" \
-  "rest p50/p99 ms, fail" "abuse p50/p99 ms, fail" "what the peers saw"
+printf '%-10s %9s %9s %7s   %-24s %-24s %13s   %s\n' row "rest MB" "abuse MB" "+MB" \
+  "rest p50/p99 ms, fail" "abuse p50/p99 ms, fail" "RAM disk KiB" "what the peers saw"
 for row in "${rows[@]}"; do
   start_module
   server=http://$SIM_IMAGE_SERVER_HOST
@@ -190,7 +175,7 @@ for row in "${rows[@]}"; do
     done
   fi
   phase "$row-rest"
-  rest_peak=$peak rest_stats=$stats
+  rest_peak=$peak rest_stats=$stats rest_disk=$(volatile_kb)
   case "$row" in
     pictures)  phase "$row" bombfeeds 8 "$server/abuse/bomb" ;;
     feeds)     phase "$row" feeds 2000 "$server/abuse/flood" ;;
@@ -206,7 +191,9 @@ for row in "${rows[@]}"; do
   fi
   read -r rp50 rp99 rfail <<< "$rest_stats"
   read -r ap50 ap99 afail <<< "$stats"
-  printf '%-10s %9s %9s %7s   %-24s %-24s %s\n' "$row" "$rest_peak" "$peak" "$delta" \
-    "$rp50/$rp99, $rfail" "$ap50/$ap99, $afail" "$abuser"
+  # Settled: what the abuse left behind, not what is still in flight.
+  sleep 5
+  printf '%-10s %9s %9s %7s   %-24s %-24s %13s   %s\n' "$row" "$rest_peak" "$peak" "$delta" \
+    "$rp50/$rp99, $rfail" "$ap50/$ap99, $afail" "$rest_disk -> $(volatile_kb)" "$abuser"
   stop_module
 done

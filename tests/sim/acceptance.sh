@@ -8,7 +8,10 @@
 #   http     a production line: GET /images, POST /images with the id of
 #            "Demo Linux" and "accept_all_licenses", GET /status until
 #            "installed"; then the partition table, file systems, root file
-#            system, raw files, boot loader environment and configuration block
+#            system, raw files, boot loader environment and configuration
+#            block; a peer that adds a feed of picture bombs (icons that claim
+#            12000 x 12000 pixels) during the installation neither stops it
+#            nor makes the installer's memory grow
 #   window   a person at the module's screen: selects the USB stick's image,
 #            Install, Yes, accepts licence and release notes, sees the slides
 #            and "Image Installed", returns to the menu; then the flash
@@ -28,6 +31,7 @@ case "$scenario" in http|window|failing) ;; *) echo "unknown scenario $scenario"
 mkdir -p "$out" "$shots"
 rm -f "$shots/accept-$scenario-failure.png"
 state=$(mktemp -d "$out/accept-$scenario.XXXXXX")
+testbed=$(cd "$(dirname "$0")/../../testbed" && pwd)
 sim_pid= forward_pid= port=
 t0=$SECONDS
 
@@ -255,11 +259,31 @@ SCRIPT
   say "root file system on $1 holds $(basename "$2") file by file"
 }
 
+# The installer's peak memory (VmHWM) in MB, read on this machine.
+installer_peak_mb() {
+  local zarn
+  zarn=$(pgrep --ns "$("$simctl" pid "$state")" --nslist pid -x zarn | head -n 1) || return 1
+  awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$zarn/status"
+}
+
+# serve_picture_bombs NAME: a feed of three images on the image server whose
+# icons claim 12000 x 12000 pixels (about 570 MB each, decoded whole); its URL.
+serve_picture_bombs() {
+  local d
+  d=$(mktemp -d "$state/served.XXXXXX")
+  "$testbed/make-picture-bomb-feed" "$SIM_PRODUCT_NUMBER" 3 "$d/$1"
+  tar -C "$d" -cf - "$1" | inside tar -C "$SIM_IMAGE_SERVER_ROOT" -xf -
+  rm -rf "$d"
+  echo "http://$SIM_IMAGE_SERVER_HOST/$1/image_list.json"
+}
+
 # --------------------------------------------------------------- scenarios
 
 scenario_http() {
   # The root file system comes slowly enough to catch the slideshow.
   start_module --throttle demo-linux/rootfs.tar.gz=60000
+  local bombs
+  bombs=$(serve_picture_bombs bombs)
   wait_catalogue
   remember_boot_areas
   wait_main_window 10
@@ -286,6 +310,12 @@ scenario_http() {
   [ "$(window_total)" = 1 ] || fail "not one window (the slideshow) on the screen: $(windows | tr '\n' '|')"
   shot accept-slideshow
   [ "$(status)" = installing ] || fail "the slideshow screenshot was not taken during the installation"
+
+  # A peer adds a feed of picture bombs while the installation runs.
+  code=$(api -o /dev/null -w '%{http_code}' -d "{\"feed_url\": \"$bombs\"}" "$(url /feeds)")
+  [ "$code" = 200 ] || fail "POST /feeds answered $code"
+  [ "$(status)" = installing ] || fail "the feed of picture bombs came after the installation"
+  say "POST /feeds of picture bombs during the installation"
 
   wait_status installed 60 installing
   say "status installed"
@@ -323,6 +353,26 @@ $want_env"
     || fail "the wrap-up script did not run with the module's identity"
   check_config_block
   [ "$(area_sum /dev/emmc-boot1)" = "$boot1_before" ] || fail "boot area 1 changed"
+
+  # Back in the menu, the picture bombs' feed loads: the images are listed
+  # with the default icon, their icons never decoded at the size they claim.
+  press "Image Installed" m
+  wait_main_window 10
+  local listed=
+  for ((i = 0; i < 150; i++)); do
+    listed=$(api "$(url /images)" | grep -c '"Picture bomb bombs' || true)
+    [ "$listed" = 3 ] && [ "$(grep -c '^GET /bombs/img[0-9]/icon.png ' "$SIM_HTTP_LOG")" -ge 3 ] && break
+    sleep 0.2
+  done
+  [ "$listed" = 3 ] || fail "$listed of the 3 picture bombs listed"
+  sleep 1
+  shot accept-picture-bombs
+  local peak
+  peak=$(installer_peak_mb) || fail "no installer to read the memory of"
+  # At rest the installer takes about 95 MB on this module; one bomb decoded
+  # at its size takes 570 MB.
+  [ "$peak" -le 250 ] || fail "the installer's peak memory reached $peak MB"
+  say "picture bombs listed; the installer's peak memory $peak MB"
 }
 
 scenario_window() {
