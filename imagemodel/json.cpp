@@ -9,7 +9,14 @@ QVariant parseJson(const QByteArray &json)
     const QJsonDocument doc = QJsonDocument::fromJson(json);
     if (doc.isNull()) {
         qDebug() << "Error parsing json";
-        qDebug() << "Json input:" << json;
+        // What a server sends is logged only in part: the log lies in the
+        // RAM disk, and a feed of broken descriptions of a megabyte each,
+        // loaded again and again, would fill it.
+        if (json.size() <= MaxLoggedInput)
+            qDebug() << "Json input:" << json;
+        else
+            qDebug().nospace() << "Json input: " << json.left(MaxLoggedInput) << " (first " << MaxLoggedInput
+                               << " of " << json.size() << " bytes)";
     }
     return doc.toVariant();
 }

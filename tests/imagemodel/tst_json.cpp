@@ -38,6 +38,15 @@ private slots:
         QTest::newRow("top-level string") << QByteArray("\"abc\"") << QStringLiteral("Json input: \"\\\"abc\\\"\"");
         QTest::newRow("unterminated object") << QByteArray("{\"a\": 1") << QStringLiteral("Json input: \"{\\\"a\\\": 1\"");
         QTest::newRow("trailing text") << QByteArray("{} x") << QStringLiteral("Json input: \"{} x\"");
+        const QByteArray limit(MaxLoggedInput, 'a');
+        QTest::newRow("as long as is logged")
+            << limit << QStringLiteral("Json input: \"%1\"").arg(QString::fromLatin1(limit));
+        // A megabyte from a server is not copied into the log.
+        QTest::newRow("longer")
+            << QByteArray(1024 * 1024, 'b')
+            << QStringLiteral("Json input: \"%1\" (first %2 of 1048576 bytes)")
+                   .arg(QString(MaxLoggedInput, QLatin1Char('b')))
+                   .arg(MaxLoggedInput);
     }
 
     void parseFailures()
