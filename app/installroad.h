@@ -112,14 +112,6 @@ public:
     // reads such a text shares.
     static constexpr qint64 MarketingMaxSize = 64 * 1024 * 1024;
     static constexpr qint64 SideFileMaxSize = 16 * 1024 * 1024;
-    // What the unpacked slides may take in the RAM disk: pictures do not
-    // compress, so any plain tarball within MarketingMaxSize fits, while a
-    // compressed one that unpacks to more (tar picks the compression itself)
-    // is refused before it is unpacked.
-    static constexpr qint64 SlidesMaxUnpackedSize = MarketingMaxSize;
-    // Each run of tar on the slides (listing, unpacking): they run in the
-    // GUI thread.
-    static constexpr int SlidesToolTimeoutMs = 30000;
 
     struct Shared {
         FlashGuard *flashGuard = nullptr;
@@ -191,23 +183,6 @@ public:
     // leaves the folder (absolute, "..", a link out of it) or names the
     // folder itself.
     static bool fileInFolder(const QString &folder, const QString &name, QString *path);
-    // A tarball member name that stays below the directory it is unpacked in.
-    static bool isSafeArchiveMember(const QString &name);
-    // One line of "tar --list --verbose --numeric-owner" (C locale): true for
-    // a regular file or a directory whose name stays below the directory it
-    // is unpacked in, with its size; otherwise *why says what it is.
-    static bool slidesMember(const QByteArray &line, qint64 *size, QString *why);
-    // Unpacks the slides. The archive is listed first, and refused whole when
-    // a member is anything but a regular file or a directory, or leaves the
-    // directory, or when all of it would take more than
-    // SlidesMaxUnpackedSize or what the directory's file system has free.
-    // Takes neither owners nor permissions from the archive; each tar run
-    // ends after timeoutMs.
-    static bool unpackSlides(const QString &tarball, const QString &directory,
-                             int timeoutMs = SlidesToolTimeoutMs);
-    // Whether the marketing directory may be emptied for this image: not
-    // when it is, holds or lies in the image's folder.
-    static bool marketingDirectoryFree(const QString &imageFolder);
 
     // Results of side-file downloads and of the writer thread; whatever
     // does not belong to the running installation, or comes after its first
