@@ -13,14 +13,10 @@
 #include "resourcedownload.h"
 #include "schemavalidator.h"
 #include "slides.h"
-#include "util.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QPointer>
 
 namespace {
 
@@ -31,59 +27,6 @@ QString trMainWindow(const char *text)
 }
 
 const char kSchemaResource[] = ":/zarn.schema";
-
-// The side-file keys, in the order they are fetched.
-struct SideFileKey {
-    QString key;
-    bool fixedLocalName; // stored as "marketing.tar", whatever the remote name
-    qint64 maxSize;
-};
-
-const QList<SideFileKey> &sideFileKeys()
-{
-    static const QList<SideFileKey> keys{
-        {ImageKey::Marketing, true, InstallRoad::MarketingMaxSize},
-        {ImageKey::PrepareScript, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::WrapupScript, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::ErrorScript, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::UBootEnv, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::License, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::ReleaseNotes, false, InstallRoad::SideFileMaxSize},
-    };
-    return keys;
-}
-
-// Text of a file up to its first NUL byte, as UTF-8. Only a regular file
-// within the side-file cap is read: on a medium the licence can be a FIFO,
-// which would hold the installer before anyone could accept, or a file of
-// any size. Such a text reads as empty, as a file that cannot be read.
-QString textOfFile(const QString &path)
-{
-    QByteArray bytes;
-    QString why;
-    if (!readRegularFile(path, InstallRoad::SideFileMaxSize, &bytes, &why))
-        qWarning().noquote() << "Text" << path << "not read:" << why;
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    return QString::fromUtf8(bytes);
-}
-
-// Schedules an object's deletion when the scope ends.
-struct ReleaseWhenDone {
-    explicit ReleaseWhenDone(QObject *object)
-        : object(object)
-    {
-    }
-    ~ReleaseWhenDone()
-    {
-        if (object)
-            object->deleteLater();
-    }
-    ReleaseWhenDone(const ReleaseWhenDone &) = delete;
-    ReleaseWhenDone &operator=(const ReleaseWhenDone &) = delete;
-    QPointer<QObject> object;
-};
 
 QString describeRequest(const InstallRequest &request)
 {
@@ -99,6 +42,8 @@ InstallRoad::InstallRoad(InstallHost *host, const Shared &shared, QObject *paren
     , m_host(host)
     , m_shared(shared)
 {
+    connect(&m_sideFiles, &SideFiles::arrived, this, &InstallRoad::sideFileArrived);
+    connect(&m_sideFiles, &SideFiles::failed, this, &InstallRoad::sideFileFailed);
 }
 
 InstallRoad::~InstallRoad()
@@ -115,38 +60,6 @@ bool InstallRoad::isRemote(const QVariantMap &image)
     bool ok = false;
     const int source = image.value(ImageKey::Source).toInt(&ok);
     return ok && isRemoteSource(source);
-}
-
-bool InstallRoad::fileInFolder(const QString &folder, const QString &name, QString *path)
-{
-    return confinedpath::imageFilePath(folder, name, path);
-}
-
-bool InstallRoad::sideFiles(const QVariantMap &image, QList<SideFile> *files, QString *refusedName)
-{
-    const QString folder = image.value(ImageKey::Folder).toString();
-    const QString baseUrl = image.value(ImageKey::BaseUrl).toString();
-    QList<SideFile> out;
-    for (const SideFileKey &k : sideFileKeys()) {
-        if (!image.contains(k.key))
-            continue;
-        const QString name = image.value(k.key).toString();
-        SideFile f;
-        f.key = k.key;
-        // The base URL ends in "/"; the name follows it directly.
-        f.url = baseUrl + name;
-        f.maxSize = k.maxSize;
-        if (k.fixedLocalName) {
-            f.localFile = folder + QLatin1Char('/') + WorkPath::MarketingTarball;
-        } else if (!fileInFolder(folder, name, &f.localFile)) {
-            if (refusedName)
-                *refusedName = name;
-            return false;
-        }
-        out << f;
-    }
-    *files = out;
-    return true;
 }
 
 // ------------------------------------------------------------------ ways in
@@ -229,7 +142,7 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     m_acceptLicenses = request.acceptLicenses;
     m_imageToInstall.clear();
     m_temporary = request.temporaryFolder ? request : InstallRequest();
-    m_folderDiscarded = false;
+    m_sideFiles.setInstallation(m_serial);
     qInfo().noquote() << "Installation" << m_serial << "begins:" << what;
 
     const QString folder = image.value(ImageKey::Folder).toString();
@@ -267,14 +180,13 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
 
     // Every name the description gives for a file of its folder is checked
     // before anything is fetched or read; local images read them in place.
-    QList<SideFile> files;
+    QList<SideFiles::File> files;
     QString refusedName;
-    if (!sideFiles(image, &files, &refusedName)) {
+    confinedpath::ImageFileRefusal refusal = confinedpath::ImageFileRefusal::None;
+    if (!SideFiles::list(image, &files, &refusedName, &refusal)) {
         qWarning().noquote() << "Refused file name" << refusedName << "in the description of"
                              << image.value(ImageKey::Name).toString();
-        const bool notAFile = confinedpath::imageFileRefusal(image.value(ImageKey::Folder).toString(), refusedName)
-            == confinedpath::ImageFileRefusal::NotRegularFile;
-        const QString text = notAFile
+        const QString text = refusal == confinedpath::ImageFileRefusal::NotRegularFile
             ? trMainWindow("The image description names something in its folder that is not a regular file: %1")
             : trMainWindow("The image description names a file outside its folder: %1");
         failWithBox(trMainWindow("Error"), text.arg(refusedName), InstallHost::Button::Close);
@@ -284,7 +196,7 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     if (remote) {
         m_imageToInstall = image;
         m_phase = Phase::FetchingSideFiles;
-        for (const SideFile &f : qAsConst(files))
+        for (const SideFiles::File &f : qAsConst(files))
             downloadMeta(f.url, f.localFile, f.maxSize);
     }
 
@@ -321,45 +233,24 @@ bool InstallRoad::validateImageJson(const QVariantMap &image)
 void InstallRoad::downloadMeta(const QString &url, const QString &localFile, qint64 maxSize)
 {
     m_pendingMetaDownloads += 1;
-    auto *download = new ResourceDownload(m_host->networkManager(), url, localFile, m_serial, nullptr, maxSize);
-    download->setLimits(m_sideFileLimits);
-    connect(download, &ResourceDownload::completed, this, [this, download] { downloadMetaCompleted(download); });
-    connect(download, &ResourceDownload::failed, this, [this, download] { downloadMetaFailed(download); });
-}
-
-bool InstallRoad::isCurrent(ResourceDownload *download, const char *what)
-{
-    if (!download)
-        return false;
-    if (download->tag == m_serial)
-        return true;
-    qWarning().noquote() << what << "of installation" << download->tag << "arrived during installation" << m_serial
-                         << "and is dropped:" << download->url;
-    return false;
+    m_sideFiles.fetch(m_host->networkManager(), url, localFile, maxSize);
 }
 
 void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
 {
-    // Released once this returns (boxes and the whole run may come first):
-    // the download still emits finished() after this slot.
-    const ReleaseWhenDone release(download);
-    if (!isCurrent(download, "A side file"))
-        return;
-    if (m_folderDiscarded) {
-        // Stored now, it would bring back the folder the clean-up removed.
-        qDebug().noquote() << "Side file" << download->url << "not stored: installation" << m_serial
-                           << "has ended and its folder is gone";
-        return;
-    }
+    m_sideFiles.downloadCompleted(download);
+}
 
-    // Sub-directories of the name are made inside the folder (the name was
-    // checked before the download started).
-    QDir().mkpath(QFileInfo(download->fileName).path());
-    const bool saved = download->saveToFile() == 0;
+void InstallRoad::downloadMetaFailed(ResourceDownload *download)
+{
+    m_sideFiles.downloadFailed(download);
+}
 
+void InstallRoad::sideFileArrived(const QString &url, bool saved)
+{
     if (m_phase != Phase::FetchingSideFiles) {
         // The rest of an installation that failed already: kept, not counted.
-        qDebug().noquote() << "Side file" << download->url << (saved ? "stored" : "not stored") << "after installation"
+        qDebug().noquote() << "Side file" << url << (saved ? "stored" : "not stored") << "after installation"
                            << m_serial << "had ended";
         return;
     }
@@ -378,24 +269,19 @@ void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
     }
 }
 
-void InstallRoad::downloadMetaFailed(ResourceDownload *download)
+void InstallRoad::sideFileFailed(const QString &url, const QString &why, int httpStatus)
 {
-    const ReleaseWhenDone release(download);
-    if (!isCurrent(download, "A failed side file"))
-        return;
     if (m_phase != Phase::FetchingSideFiles) {
-        qWarning().noquote() << "Another side file of installation" << m_serial << "failed:" << download->url
-                             << download->errorString;
+        qWarning().noquote() << "Another side file of installation" << m_serial << "failed:" << url << why;
         return;
     }
-    qWarning().noquote() << "Side file" << download->url << "failed:" << download->errorString << "status"
-                         << download->httpStatus;
+    qWarning().noquote() << "Side file" << url << "failed:" << why << "status" << httpStatus;
     m_phase = Phase::Ending;
     m_host->hideProgressDialog();
     // Why, when the download knows it ("timed out", too large, refused).
-    QString text = trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url;
-    if (!download->errorString.isEmpty())
-        text += QLatin1Char('\n') + download->errorString;
+    QString text = trMainWindow("Error downloading meta file") + QLatin1Char('\n') + url;
+    if (!why.isEmpty())
+        text += QLatin1Char('\n') + why;
     m_host->showCritical(trMainWindow("Download error"), text, InstallHost::Button::Close);
     abortSequence();
 }
@@ -421,13 +307,8 @@ bool InstallRoad::askText(InstallHost::TextKind kind, const QVariantMap &image, 
 {
     if (!image.contains(key) || m_autoInstallInProgress || m_acceptLicenses)
         return true;
-    QString path;
-    QString text;
     const QString folder = image.value(ImageKey::Folder).toString();
-    // A name that leaves the folder was refused before; a link on a medium
-    // is followed only inside the folder.
-    if (fileInFolder(folder, image.value(key).toString(), &path))
-        text = textOfFile(path);
+    const QString text = SideFiles::text(folder, image.value(key).toString());
     const QString title = image.value(titleKey).toString();
     if (m_host->askAcceptance(kind, title, text, folder))
         return true;
@@ -572,7 +453,7 @@ void InstallRoad::onError(MultiImageWriteThread *writer, const QString &msg)
         QString path;
         QByteArray output;
         bool ran = false;
-        if (fileInFolder(info->folder, scriptName, &path))
+        if (confinedpath::imageFilePath(info->folder, scriptName, &path))
             ran = writer->runScript(path, output);
         else
             output = "The script lies outside the image's folder.";
@@ -640,7 +521,7 @@ void InstallRoad::cleanupInstall()
     if (m_temporary.temporaryFolder) {
         discardTemporaryFolder(m_temporary);
         m_temporary = InstallRequest();
-        m_folderDiscarded = true;
+        m_sideFiles.folderRemoved();
     }
     endIfDone();
 }

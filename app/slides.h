@@ -5,7 +5,7 @@
 // the RAM disk (WorkPath::MarketingDir), and the slide directory the
 // slideshow reads from there. Everything here runs in the GUI thread.
 
-#include "installroad.h"
+#include "sidefiles.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,7 +18,7 @@ namespace slides {
 // compress, so any plain tarball within the side-file cap fits, while a
 // compressed one that unpacks to more (tar picks the compression itself) is
 // refused before it is unpacked.
-constexpr qint64 MaxUnpackedSize = InstallRoad::MarketingMaxSize;
+constexpr qint64 MaxUnpackedSize = SideFiles::MarketingMaxSize;
 // Each run of tar on the slides (listing, unpacking).
 constexpr int ToolTimeoutMs = 30000;
 

@@ -16,6 +16,7 @@
 #include "resources.h"
 #include "runprogram.h"
 #include "scriptedinstallhost.h"
+#include "sidefiles.h"
 #include "imagefixtures.h"
 #include "testhelpers.h"
 #include "testmain.h"
@@ -30,7 +31,6 @@
 #include <memory>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 using namespace zarn::test;
 
@@ -38,6 +38,14 @@ namespace {
 
 const QString kRecovery = QStringLiteral("In case recovery mode has been used a power cycle will be necessary.");
 const QString kMarketing = QStringLiteral("/var/volatile/marketing");
+
+// Side-file downloads that fail after ms without receiving anything.
+ResourceDownload::Limits stallAfter(int ms)
+{
+    ResourceDownload::Limits limits;
+    limits.stallMs = ms;
+    return limits;
+}
 
 // Records the order in which requests are started (the server sees them in
 // the order its connections happen to deliver them).
@@ -92,7 +100,7 @@ class TestInstallRoad : public QObject
         shared.acceptAllLicenses = &m_acceptAll;
         shared.autoinstallMode = autoinstallMode;
         m_road = std::make_unique<InstallRoad>(m_host.get(), shared);
-        m_road->setSideFileStallTimeout(2000);
+        m_road->setSideFileLimits(stallAfter(2000));
     }
 
     // A description without devices: the writer runs its scripts and ends.
@@ -203,112 +211,6 @@ private slots:
         if (source.isValid())
             image.insert(ImageKey::Source, source);
         QCOMPARE(InstallRoad::isRemote(image), remote);
-    }
-
-    void sideFileList()
-    {
-        QVariantMap image{{ImageKey::Folder, QStringLiteral("/var/volatile/x")},
-                          {ImageKey::BaseUrl, QStringLiteral("http://h/d/")},
-                          {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
-                          {ImageKey::License, QStringLiteral("docs/license.txt")},
-                          {ImageKey::UBootEnv, QStringLiteral("env.txt")},
-                          {ImageKey::ErrorScript, QStringLiteral("err.sh")},
-                          {ImageKey::WrapupScript, QStringLiteral("wrap.sh")},
-                          {ImageKey::PrepareScript, QStringLiteral("prep.sh")},
-                          {ImageKey::Marketing, QStringLiteral("media/slides-v2.tar")}};
-        QList<InstallRoad::SideFile> files;
-        QVERIFY(InstallRoad::sideFiles(image, &files, nullptr));
-        QStringList got;
-        for (const InstallRoad::SideFile &f : files)
-            got << QStringLiteral("%1 %2 %3 %4").arg(f.key, f.url, f.localFile).arg(f.maxSize);
-        QCOMPARE(got,
-                 QStringList({
-                     "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
-                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 16777216",
-                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 16777216",
-                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 16777216",
-                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 16777216",
-                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 16777216",
-                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 16777216",
-                 }));
-        // Present with any value counts; absent keys yield nothing.
-        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files,
-                                       nullptr));
-        QCOMPARE(files.size(), 1);
-        QCOMPARE(files.first().localFile, QStringLiteral("/f/7"));
-        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}}, &files, nullptr));
-        QVERIFY(files.isEmpty());
-    }
-
-    void hostileSideFileNames_data()
-    {
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<QString>("name");
-        QTest::newRow("climbing script") << ImageKey::PrepareScript << "../../etc/init.d/x";
-        QTest::newRow("absolute licence") << ImageKey::License << "/etc/shadow";
-        QTest::newRow("climbing in the middle") << ImageKey::ReleaseNotes << "docs/../../x";
-        QTest::newRow("the folder itself") << ImageKey::ErrorScript << ".";
-        QTest::newRow("empty") << ImageKey::UBootEnv << "";
-    }
-    void hostileSideFileNames()
-    {
-        QFETCH(QString, key);
-        QFETCH(QString, name);
-        // The folder exists, as a download's does.
-        QVariantMap image{{ImageKey::Folder, m_folder}, {key, name}};
-        QList<InstallRoad::SideFile> files;
-        QString refused;
-        QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
-        QCOMPARE(refused, name);
-    }
-
-    // What a stick or an earlier download left in the folder under a side
-    // file's name: reading a FIFO as the licence would hold the installer
-    // for good, a device node would be read without end.
-    void sideFilesThatAreNoFiles_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("directory") << "directory";
-        QTest::newRow("FIFO") << "fifo";
-        QTest::newRow("device node") << "device";
-        QTest::newRow("link to a FIFO in the folder") << "link";
-    }
-    void sideFilesThatAreNoFiles()
-    {
-        QFETCH(QString, kind);
-        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
-        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/lic.txt"));
-        if (kind == QLatin1String("directory"))
-            QVERIFY(QDir().mkpath(folder + QStringLiteral("/lic.txt")));
-        else if (kind == QLatin1String("fifo"))
-            QCOMPARE(::mkfifo(path.constData(), 0644), 0);
-        else if (kind == QLatin1String("device"))
-            QCOMPARE(::mknod(path.constData(), S_IFCHR | 0644, makedev(1, 5)), 0);
-        else {
-            QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0644), 0);
-            QVERIFY(QFile::link(QStringLiteral("pipe"), folder + QStringLiteral("/lic.txt")));
-        }
-        const QVariantMap image{{ImageKey::Folder, folder}, {ImageKey::License, QStringLiteral("lic.txt")}};
-        QList<InstallRoad::SideFile> files;
-        QString refused;
-        QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
-        QCOMPARE(refused, QStringLiteral("lic.txt"));
-    }
-
-    void linksMayNotLeadOutOfTheFolder()
-    {
-        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
-        QVERIFY(writeFile(folder + QStringLiteral("/docs/real.txt"), "text"));
-        QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), folder + QStringLiteral("/license.txt")));
-        QVERIFY(QFile::link(QStringLiteral("../../.."), folder + QStringLiteral("/up")));
-        QVERIFY(QFile::link(QStringLiteral("docs/real.txt"), folder + QStringLiteral("/inside.txt")));
-        QString path;
-        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("license.txt"), &path));
-        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("up/etc/passwd"), &path));
-        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("../x"), &path));
-        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("inside.txt"), &path));
-        QCOMPARE(path, folder + QStringLiteral("/inside.txt"));
-        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("docs/new.txt"), &path));
     }
 
     // ------------------------------------------------------------ whole roads
@@ -439,7 +341,7 @@ private slots:
     {
         // While the confirmation box is open, an HTTP installation starts
         // and is still fetching its side files when the box closes.
-        m_road->setSideFileStallTimeout(500);
+        m_road->setSideFileLimits(stallAfter(500));
         serve(QStringLiteral("notes.txt"), "notes");
         QVariantMap inner = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}});
         inner.insert(ImageKey::Name, QStringLiteral("Inner"));
@@ -590,10 +492,10 @@ private slots:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("installed");
         QTest::newRow("release notes with pictures") << ImageKey::ReleaseNotes << qint64(5 << 20) << true;
-        QTest::newRow("licence at the cap") << ImageKey::License << InstallRoad::SideFileMaxSize << true;
-        QTest::newRow("licence over the cap") << ImageKey::License << InstallRoad::SideFileMaxSize + 1 << false;
+        QTest::newRow("licence at the cap") << ImageKey::License << SideFiles::TextMaxSize << true;
+        QTest::newRow("licence over the cap") << ImageKey::License << SideFiles::TextMaxSize + 1 << false;
         QTest::newRow("boot loader environment over the cap")
-            << ImageKey::UBootEnv << InstallRoad::SideFileMaxSize + 1 << false;
+            << ImageKey::UBootEnv << SideFiles::TextMaxSize + 1 << false;
     }
     void textSideFileCap()
     {
@@ -753,7 +655,7 @@ private slots:
         serve(QStringLiteral("notes.txt"), "notes");
         // The first installation fails at once on its licence; its release
         // notes stall and end only during the second installation.
-        m_road->setSideFileStallTimeout(600);
+        m_road->setSideFileLimits(stallAfter(600));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .*status/404"));
         QVERIFY(m_road->installImage(
             request(remoteImage({{ImageKey::License, QStringLiteral("status/404/lic.txt")},
@@ -762,7 +664,7 @@ private slots:
         QCOMPARE(m_road->serial(), 1);
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
 
-        m_road->setSideFileStallTimeout(3000);
+        m_road->setSideFileLimits(stallAfter(3000));
         QTest::ignoreMessage(
             QtWarningMsg,
             QRegularExpression("^A failed side file of installation 1 arrived during installation 2 and is dropped"));
@@ -1173,7 +1075,7 @@ private slots:
         QVariantMap image;
         QMap<QString, QByteArray> files;
         if (kind == QLatin1String("large"))
-            files.insert(QStringLiteral("lic.txt"), QByteArray(int(InstallRoad::SideFileMaxSize) + 1, 'x'));
+            files.insert(QStringLiteral("lic.txt"), QByteArray(int(SideFiles::TextMaxSize) + 1, 'x'));
         const std::unique_ptr<LoopDevice> stick
             = makeImageStick(description({{ImageKey::License, QStringLiteral("lic.txt")}}), files, &image,
                              [&kind](const QString &folder) {
