@@ -22,7 +22,10 @@ class ProgressSlideshowDialog : public QDialog
 {
     Q_OBJECT
 public:
-    // A slide file larger than this is not read.
+    // A slide file larger than this is not read. A cap of its own, not the
+    // text side files' of the same size: one picture of the unpacked slides,
+    // read again at each change of slide in the GUI thread, while the
+    // tarball they came from may be four times as large.
     static constexpr qint64 MaxSlideBytes = 16 * 1024 * 1024;
 
     ProgressSlideshowDialog(const QStringList &slidesDirectories, const QString &statusMsg, int changeInterval,
