@@ -46,13 +46,13 @@ private:
     QSize shownSize() const;
     void showPicture(const QImage &picture);
 
-    QStringList _slides;
-    int _pos = 0;
-    int _changeInterval;
-    int _maxSectors = 0;
-    qint64 _lastProgress = 0;
-    QTimer *_timer;
-    QElapsedTimer _t1;
+    QStringList m_slides;
+    int m_pos = 0;
+    int m_changeInterval;
+    int m_maxSectors = 0;
+    qint64 m_lastProgress = 0;
+    QTimer *m_timer;
+    QElapsedTimer m_t1;
     Ui::ProgressSlideshowDialog *ui;
 };
 
