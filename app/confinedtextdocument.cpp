@@ -1,15 +1,15 @@
 #include "confinedtextdocument.h"
 
 #include "confinedpath.h"
-#include "installroad.h"
 #include "picturereader.h"
+#include "sidefiles.h"
 #include "util.h"
 
 #include <QDebug>
 #include <QImage>
 #include <QUrl>
 
-const qint64 ConfinedTextDocument::MaxResourceBytes = InstallRoad::SideFileMaxSize;
+const qint64 ConfinedTextDocument::MaxResourceBytes = SideFiles::TextMaxSize;
 
 namespace {
 

@@ -10,21 +10,13 @@
 #include "mediapollthread.h"
 #include "moduleinformation.h"
 #include "multiimagewritethread.h"
-#include "processrunner.h"
 #include "resourcedownload.h"
 #include "schemavalidator.h"
-#include "util.h"
+#include "slides.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QPointer>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
-
-#include <sys/statvfs.h>
 
 namespace {
 
@@ -35,59 +27,6 @@ QString trMainWindow(const char *text)
 }
 
 const char kSchemaResource[] = ":/zarn.schema";
-
-// The side-file keys, in the order they are fetched.
-struct SideFileKey {
-    QString key;
-    bool fixedLocalName; // stored as "marketing.tar", whatever the remote name
-    qint64 maxSize;
-};
-
-const QList<SideFileKey> &sideFileKeys()
-{
-    static const QList<SideFileKey> keys{
-        {ImageKey::Marketing, true, InstallRoad::MarketingMaxSize},
-        {ImageKey::PrepareScript, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::WrapupScript, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::ErrorScript, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::UBootEnv, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::License, false, InstallRoad::SideFileMaxSize},
-        {ImageKey::ReleaseNotes, false, InstallRoad::SideFileMaxSize},
-    };
-    return keys;
-}
-
-// Text of a file up to its first NUL byte, as UTF-8. Only a regular file
-// within the side-file cap is read: on a medium the licence can be a FIFO,
-// which would hold the installer before anyone could accept, or a file of
-// any size. Such a text reads as empty, as a file that cannot be read.
-QString textOfFile(const QString &path)
-{
-    QByteArray bytes;
-    QString why;
-    if (!readRegularFile(path, InstallRoad::SideFileMaxSize, &bytes, &why))
-        qWarning().noquote() << "Text" << path << "not read:" << why;
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    return QString::fromUtf8(bytes);
-}
-
-// Schedules an object's deletion when the scope ends.
-struct ReleaseWhenDone {
-    explicit ReleaseWhenDone(QObject *object)
-        : object(object)
-    {
-    }
-    ~ReleaseWhenDone()
-    {
-        if (object)
-            object->deleteLater();
-    }
-    ReleaseWhenDone(const ReleaseWhenDone &) = delete;
-    ReleaseWhenDone &operator=(const ReleaseWhenDone &) = delete;
-    QPointer<QObject> object;
-};
 
 QString describeRequest(const InstallRequest &request)
 {
@@ -103,6 +42,8 @@ InstallRoad::InstallRoad(InstallHost *host, const Shared &shared, QObject *paren
     , m_host(host)
     , m_shared(shared)
 {
+    connect(&m_sideFiles, &SideFiles::arrived, this, &InstallRoad::sideFileArrived);
+    connect(&m_sideFiles, &SideFiles::failed, this, &InstallRoad::sideFileFailed);
 }
 
 InstallRoad::~InstallRoad()
@@ -119,183 +60,6 @@ bool InstallRoad::isRemote(const QVariantMap &image)
     bool ok = false;
     const int source = image.value(ImageKey::Source).toInt(&ok);
     return ok && isRemoteSource(source);
-}
-
-bool InstallRoad::fileInFolder(const QString &folder, const QString &name, QString *path)
-{
-    return confinedpath::imageFilePath(folder, name, path);
-}
-
-bool InstallRoad::sideFiles(const QVariantMap &image, QList<SideFile> *files, QString *refusedName)
-{
-    const QString folder = image.value(ImageKey::Folder).toString();
-    const QString baseUrl = image.value(ImageKey::BaseUrl).toString();
-    QList<SideFile> out;
-    for (const SideFileKey &k : sideFileKeys()) {
-        if (!image.contains(k.key))
-            continue;
-        const QString name = image.value(k.key).toString();
-        SideFile f;
-        f.key = k.key;
-        // The base URL ends in "/"; the name follows it directly.
-        f.url = baseUrl + name;
-        f.maxSize = k.maxSize;
-        if (k.fixedLocalName) {
-            f.localFile = folder + QLatin1Char('/') + WorkPath::MarketingTarball;
-        } else if (!fileInFolder(folder, name, &f.localFile)) {
-            if (refusedName)
-                *refusedName = name;
-            return false;
-        }
-        out << f;
-    }
-    *files = out;
-    return true;
-}
-
-bool InstallRoad::isSafeArchiveMember(const QString &name)
-{
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')))
-        return false;
-    const QStringList parts = name.split(QLatin1Char('/'));
-    return !parts.contains(QStringLiteral(".."));
-}
-
-bool InstallRoad::slidesMember(const QByteArray &line, qint64 *size, QString *why)
-{
-    // "-rw-r--r-- 0/0  1234 2024-01-31 12:00 slides_vga/a.png": type and
-    // modes, owner, size, date, time, the name as tar quoted it. A line of
-    // any other shape (a device's "major,minor", a date tar could not
-    // print) is not taken apart by guessing.
-    static const QRegularExpression re(QStringLiteral(
-        "^(\\S)\\S*\\s+\\d+/\\d+\\s+(\\d+)\\s+\\d{4,}-\\d\\d-\\d\\d\\s+\\d\\d:\\d\\d(?::\\d\\d)?\\s(.+)$"));
-    const QString text = QString::fromUtf8(line);
-    const QRegularExpressionMatch m = re.match(text);
-    if (!m.hasMatch()) {
-        *why = QStringLiteral("cannot be read: %1").arg(text);
-        return false;
-    }
-    const QString type = m.captured(1);
-    const QString name = m.captured(3);
-    if (type != QLatin1String("-") && type != QLatin1String("d")) {
-        *why = QStringLiteral("member %1 is not a regular file or a directory").arg(name);
-        return false;
-    }
-    if (!isSafeArchiveMember(name)) {
-        *why = QStringLiteral("member %1 would be written outside the slides").arg(name);
-        return false;
-    }
-    bool ok = false;
-    *size = m.captured(2).toLongLong(&ok);
-    if (!ok) {
-        *why = QStringLiteral("member %1 has no size that can be read").arg(name);
-        return false;
-    }
-    return true;
-}
-
-bool InstallRoad::unpackSlides(const QString &tarball, const QString &directory, int timeoutMs)
-{
-    // What may be unpacked: the cap, or less when the RAM disk has less
-    // free. Every member takes whole blocks, and one more for its inode, so
-    // a flood of empty files counts too.
-    struct statvfs fs;
-    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0) {
-        qWarning().noquote() << "Slides not unpacked: no free space known for" << directory;
-        return false;
-    }
-    const qint64 block = qMax<qint64>(512, qint64(fs.f_frsize));
-    const qint64 freeBytes = qint64(fs.f_bavail) * qint64(fs.f_frsize);
-    const qint64 limit = qMin(SlidesMaxUnpackedSize, freeBytes);
-
-    ProcessSpec tarSpec;
-    tarSpec.program = QStringLiteral("tar");
-    tarSpec.timeoutMs = timeoutMs;
-    tarSpec.replaceEnvironment = true;
-    tarSpec.environment = QProcessEnvironment::systemEnvironment();
-    tarSpec.environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-
-    // The members first, read as tar lists them: the listing of an archive
-    // that is refused ends there, without reading the rest of it.
-    ProcessSpec list = tarSpec;
-    list.arguments = QStringList{QStringLiteral("--list"),          QStringLiteral("--verbose"),
-                                 QStringLiteral("--numeric-owner"), QStringLiteral("--absolute-names"),
-                                 QStringLiteral("--quoting-style=escape"), QStringLiteral("--file"),
-                                 tarball};
-    list.mergeChannels = false;
-    QByteArray pending;
-    qint64 total = 0;
-    QString refusal;
-    const auto takeLine = [&](const QByteArray &line) {
-        if (line.isEmpty())
-            return true;
-        qint64 size = 0;
-        if (!slidesMember(line, &size, &refusal))
-            return false;
-        total += ((size + block - 1) / block + 1) * block;
-        if (total > limit) {
-            refusal = QStringLiteral("it unpacks to more than %1 bytes (at most %2 may be unpacked, %3 are free)")
-                          .arg(limit)
-                          .arg(SlidesMaxUnpackedSize)
-                          .arg(freeBytes);
-            return false;
-        }
-        return true;
-    };
-    list.onOutput = [&](const QByteArray &piece) {
-        pending += piece;
-        int start = 0;
-        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n', start)) {
-            if (!takeLine(pending.mid(start, end - start)))
-                return false;
-            start = end + 1;
-        }
-        pending.remove(0, start);
-        // A line longer than any tar writes for a sane name.
-        if (pending.size() > 64 * 1024) {
-            refusal = QStringLiteral("a listing line is longer than 64 KiB");
-            return false;
-        }
-        return true;
-    };
-    const ProcessResult names = runProcess(list);
-    if (refusal.isEmpty() && names.succeeded())
-        takeLine(pending);
-    if (!refusal.isEmpty()) {
-        qWarning().noquote() << "Slides tarball" << tarball << "refused:" << refusal;
-        return false;
-    }
-    if (!names.succeeded()) {
-        qWarning().noquote() << failureText(QStringLiteral("Cannot read the slides tarball ") + tarball, names);
-        return false;
-    }
-
-    ProcessSpec extract = tarSpec;
-    extract.arguments = QStringList{QStringLiteral("--extract"),
-                                    QStringLiteral("--file"),
-                                    tarball,
-                                    QStringLiteral("--directory"),
-                                    directory,
-                                    QStringLiteral("--no-same-owner"),
-                                    QStringLiteral("--no-same-permissions")};
-    extract.discardStdout = true;
-    const ProcessResult r = runProcess(extract);
-    // What could be unpacked is shown; the rest is only logged.
-    if (!r.succeeded())
-        qWarning().noquote() << failureText(QStringLiteral("Unpacking the slides failed"), r);
-    return r.succeeded();
-}
-
-bool InstallRoad::marketingDirectoryFree(const QString &imageFolder)
-{
-    const QString marketing = QDir::cleanPath(WorkPath::MarketingDir);
-    const QString folder = QDir::cleanPath(imageFolder);
-    if (folder.isEmpty())
-        return true;
-    const auto within = [](const QString &inner, const QString &outer) {
-        return inner == outer || inner.startsWith(outer == QLatin1String("/") ? outer : outer + QLatin1Char('/'));
-    };
-    return !within(folder, marketing) && !within(marketing, folder);
 }
 
 // ------------------------------------------------------------------ ways in
@@ -378,7 +142,7 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     m_acceptLicenses = request.acceptLicenses;
     m_imageToInstall.clear();
     m_temporary = request.temporaryFolder ? request : InstallRequest();
-    m_folderDiscarded = false;
+    m_sideFiles.setInstallation(m_serial);
     qInfo().noquote() << "Installation" << m_serial << "begins:" << what;
 
     const QString folder = image.value(ImageKey::Folder).toString();
@@ -416,14 +180,13 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
 
     // Every name the description gives for a file of its folder is checked
     // before anything is fetched or read; local images read them in place.
-    QList<SideFile> files;
+    QList<SideFiles::File> files;
     QString refusedName;
-    if (!sideFiles(image, &files, &refusedName)) {
+    confinedpath::ImageFileRefusal refusal = confinedpath::ImageFileRefusal::None;
+    if (!SideFiles::list(image, &files, &refusedName, &refusal)) {
         qWarning().noquote() << "Refused file name" << refusedName << "in the description of"
                              << image.value(ImageKey::Name).toString();
-        const bool notAFile = confinedpath::imageFileRefusal(image.value(ImageKey::Folder).toString(), refusedName)
-            == confinedpath::ImageFileRefusal::NotRegularFile;
-        const QString text = notAFile
+        const QString text = refusal == confinedpath::ImageFileRefusal::NotRegularFile
             ? trMainWindow("The image description names something in its folder that is not a regular file: %1")
             : trMainWindow("The image description names a file outside its folder: %1");
         failWithBox(trMainWindow("Error"), text.arg(refusedName), InstallHost::Button::Close);
@@ -433,7 +196,7 @@ bool InstallRoad::prepareInstall(const InstallRequest &request)
     if (remote) {
         m_imageToInstall = image;
         m_phase = Phase::FetchingSideFiles;
-        for (const SideFile &f : qAsConst(files))
+        for (const SideFiles::File &f : qAsConst(files))
             downloadMeta(f.url, f.localFile, f.maxSize);
     }
 
@@ -470,45 +233,24 @@ bool InstallRoad::validateImageJson(const QVariantMap &image)
 void InstallRoad::downloadMeta(const QString &url, const QString &localFile, qint64 maxSize)
 {
     m_pendingMetaDownloads += 1;
-    auto *download = new ResourceDownload(m_host->networkManager(), url, localFile, m_serial, nullptr, maxSize);
-    download->setLimits(m_sideFileLimits);
-    connect(download, &ResourceDownload::completed, this, [this, download] { downloadMetaCompleted(download); });
-    connect(download, &ResourceDownload::failed, this, [this, download] { downloadMetaFailed(download); });
-}
-
-bool InstallRoad::isCurrent(ResourceDownload *download, const char *what)
-{
-    if (!download)
-        return false;
-    if (download->tag == m_serial)
-        return true;
-    qWarning().noquote() << what << "of installation" << download->tag << "arrived during installation" << m_serial
-                         << "and is dropped:" << download->url;
-    return false;
+    m_sideFiles.fetch(m_host->networkManager(), url, localFile, maxSize);
 }
 
 void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
 {
-    // Released once this returns (boxes and the whole run may come first):
-    // the download still emits finished() after this slot.
-    const ReleaseWhenDone release(download);
-    if (!isCurrent(download, "A side file"))
-        return;
-    if (m_folderDiscarded) {
-        // Stored now, it would bring back the folder the clean-up removed.
-        qDebug().noquote() << "Side file" << download->url << "not stored: installation" << m_serial
-                           << "has ended and its folder is gone";
-        return;
-    }
+    m_sideFiles.downloadCompleted(download);
+}
 
-    // Sub-directories of the name are made inside the folder (the name was
-    // checked before the download started).
-    QDir().mkpath(QFileInfo(download->fileName).path());
-    const bool saved = download->saveToFile() == 0;
+void InstallRoad::downloadMetaFailed(ResourceDownload *download)
+{
+    m_sideFiles.downloadFailed(download);
+}
 
+void InstallRoad::sideFileArrived(const QString &url, bool saved)
+{
     if (m_phase != Phase::FetchingSideFiles) {
         // The rest of an installation that failed already: kept, not counted.
-        qDebug().noquote() << "Side file" << download->url << (saved ? "stored" : "not stored") << "after installation"
+        qDebug().noquote() << "Side file" << url << (saved ? "stored" : "not stored") << "after installation"
                            << m_serial << "had ended";
         return;
     }
@@ -527,24 +269,19 @@ void InstallRoad::downloadMetaCompleted(ResourceDownload *download)
     }
 }
 
-void InstallRoad::downloadMetaFailed(ResourceDownload *download)
+void InstallRoad::sideFileFailed(const QString &url, const QString &why, int httpStatus)
 {
-    const ReleaseWhenDone release(download);
-    if (!isCurrent(download, "A failed side file"))
-        return;
     if (m_phase != Phase::FetchingSideFiles) {
-        qWarning().noquote() << "Another side file of installation" << m_serial << "failed:" << download->url
-                             << download->errorString;
+        qWarning().noquote() << "Another side file of installation" << m_serial << "failed:" << url << why;
         return;
     }
-    qWarning().noquote() << "Side file" << download->url << "failed:" << download->errorString << "status"
-                         << download->httpStatus;
+    qWarning().noquote() << "Side file" << url << "failed:" << why << "status" << httpStatus;
     m_phase = Phase::Ending;
     m_host->hideProgressDialog();
     // Why, when the download knows it ("timed out", too large, refused).
-    QString text = trMainWindow("Error downloading meta file") + QLatin1Char('\n') + download->url;
-    if (!download->errorString.isEmpty())
-        text += QLatin1Char('\n') + download->errorString;
+    QString text = trMainWindow("Error downloading meta file") + QLatin1Char('\n') + url;
+    if (!why.isEmpty())
+        text += QLatin1Char('\n') + why;
     m_host->showCritical(trMainWindow("Download error"), text, InstallHost::Button::Close);
     abortSequence();
 }
@@ -570,13 +307,8 @@ bool InstallRoad::askText(InstallHost::TextKind kind, const QVariantMap &image, 
 {
     if (!image.contains(key) || m_autoInstallInProgress || m_acceptLicenses)
         return true;
-    QString path;
-    QString text;
     const QString folder = image.value(ImageKey::Folder).toString();
-    // A name that leaves the folder was refused before; a link on a medium
-    // is followed only inside the folder.
-    if (fileInFolder(folder, image.value(key).toString(), &path))
-        text = textOfFile(path);
+    const QString text = SideFiles::text(folder, image.value(key).toString());
     const QString title = image.value(titleKey).toString();
     if (m_host->askAcceptance(kind, title, text, folder))
         return true;
@@ -622,31 +354,8 @@ void InstallRoad::startInstall(const QVariantMap &image)
     if (!askText(InstallHost::TextKind::ReleaseNotes, image, ImageKey::ReleaseNotes, ImageKey::ReleaseNotesTitle))
         return;
 
-    // The slides of this installation, never those of an earlier one. When
-    // the image's own folder and the slides overlap, nothing is removed.
-    if (marketingDirectoryFree(folder)) {
-        // Without the trailing "/", a link in its place is seen as a link.
-        const QString marketing = QDir::cleanPath(WorkPath::MarketingDir);
-        const QFileInfo current(marketing);
-        if (current.isSymLink() || (current.exists() && !current.isDir()))
-            QFile::remove(marketing);
-        else if (current.isDir())
-            removeDirRecursively(marketing);
-        QDir().mkpath(marketing);
-        const QString tarball = folder + QLatin1Char('/') + WorkPath::MarketingTarball;
-        if (image.contains(ImageKey::Marketing) && QFileInfo(tarball).isFile()) {
-            unpackSlides(tarball, WorkPath::MarketingDir);
-            if (!m_installFromMedia)
-                QFile::remove(tarball);
-        }
-    } else {
-        qWarning().noquote() << "The image folder" << folder << "overlaps" << WorkPath::MarketingDir
-                             << "- no slides for this installation";
-    }
-    QStringList slideDirectories;
-    const QString slides = WorkPath::MarketingDir + QStringLiteral("/slides_vga");
-    if (marketingDirectoryFree(folder) && QFileInfo(slides).isDir())
-        slideDirectories << slides;
+    // The slides of this installation, never those of an earlier one.
+    const QStringList slideDirectories = slides::prepare(image, !m_installFromMedia);
 
     // What the writer reads must be there: an empty description would
     // "install" nothing and report success.
@@ -744,7 +453,7 @@ void InstallRoad::onError(MultiImageWriteThread *writer, const QString &msg)
         QString path;
         QByteArray output;
         bool ran = false;
-        if (fileInFolder(info->folder, scriptName, &path))
+        if (confinedpath::imageFilePath(info->folder, scriptName, &path))
             ran = writer->runScript(path, output);
         else
             output = "The script lies outside the image's folder.";
@@ -812,7 +521,7 @@ void InstallRoad::cleanupInstall()
     if (m_temporary.temporaryFolder) {
         discardTemporaryFolder(m_temporary);
         m_temporary = InstallRequest();
-        m_folderDiscarded = true;
+        m_sideFiles.folderRemoved();
     }
     endIfDone();
 }

@@ -12,9 +12,15 @@
 // preparation and given back once the clean-up has run and polling is
 // resumed. A request that finds it taken is refused with a log line; it
 // touches nothing of the installation that runs.
+//
+// The road holds the guard, the installation's serial number, the sequence
+// of steps, the writer and the clean-up. The side files it fetches before
+// the run are SideFiles' (sidefiles.h), the slides it unpacks for the
+// slideshow are in slides.h.
 
 #include "flashguard.h"
 #include "resourcedownload.h"
+#include "sidefiles.h"
 
 #include <QObject>
 #include <QString>
@@ -105,22 +111,6 @@ class InstallRoad : public QObject
 {
     Q_OBJECT
 public:
-    // Side-file downloads are capped by what such a file can reasonably be:
-    // a slides tarball holds pictures; the text side files (scripts, the
-    // boot loader environment, licence and release notes, which may carry
-    // pictures of their own) are SideFileMaxSize each, a cap that whatever
-    // reads such a text shares.
-    static constexpr qint64 MarketingMaxSize = 64 * 1024 * 1024;
-    static constexpr qint64 SideFileMaxSize = 16 * 1024 * 1024;
-    // What the unpacked slides may take in the RAM disk: pictures do not
-    // compress, so any plain tarball within MarketingMaxSize fits, while a
-    // compressed one that unpacks to more (tar picks the compression itself)
-    // is refused before it is unpacked.
-    static constexpr qint64 SlidesMaxUnpackedSize = MarketingMaxSize;
-    // Each run of tar on the slides (listing, unpacking): they run in the
-    // GUI thread.
-    static constexpr int SlidesToolTimeoutMs = 30000;
-
     struct Shared {
         FlashGuard *flashGuard = nullptr;
         std::atomic<int> *status = nullptr;
@@ -149,8 +139,18 @@ public:
     // by starting the installation or while side files download.
     bool prepareInstall(const InstallRequest &request);
     bool validateImageJson(const QVariantMap &image);
-    void downloadMeta(const QString &url, const QString &localFile, qint64 maxSize = SideFileMaxSize);
+    void downloadMeta(const QString &url, const QString &localFile, qint64 maxSize = SideFiles::TextMaxSize);
+    // Results of side-file downloads (SideFiles sorts out those of earlier
+    // installations and stores the file); what the road does with them is
+    // in sideFileArrived and sideFileFailed.
+    void downloadMetaCompleted(ResourceDownload *download);
+    void downloadMetaFailed(ResourceDownload *download);
     void startInstall(const QVariantMap &image);
+    // Results of the writer thread; whatever does not belong to the running
+    // installation, or comes after its first result, is logged and dropped.
+    // The road connects them itself.
+    void onCompleted(MultiImageWriteThread *writer);
+    void onError(MultiImageWriteThread *writer, const QString &msg);
     // Runs once per installation; later calls do nothing.
     void cleanupInstall();
     // Resumes polling when this installation suspended it; once.
@@ -162,60 +162,17 @@ public:
     int serial() const { return m_serial; }
     bool autoInstallInProgress() const { return m_autoInstallInProgress; }
     bool acceptLicenses() const { return m_acceptLicenses; }
-    bool installFromMedia() const { return m_installFromMedia; }
     int pendingMetaDownloads() const { return m_pendingMetaDownloads; }
     QVariantMap imageToInstall() const { return m_imageToInstall; }
     MultiImageWriteThread *writeThread() const { return m_writeThread; }
 
     // The time limits of side-file downloads (ResourceDownload's by
     // default); for tests.
-    void setSideFileLimits(const ResourceDownload::Limits &limits) { m_sideFileLimits = limits; }
-    // How long a side-file download may receive nothing before it fails.
-    void setSideFileStallTimeout(int msecs) { m_sideFileLimits.stallMs = msecs; }
+    void setSideFileLimits(const ResourceDownload::Limits &limits) { m_sideFiles.setLimits(limits); }
 
-    // ---- plain rules ----
     // Servers (network, the maker's, RNDIS); anything else, an absent or
     // unreadable "source" included, is a local medium.
     static bool isRemote(const QVariantMap &image);
-    struct SideFile {
-        QString key;
-        QString url;
-        QString localFile;
-        qint64 maxSize = SideFileMaxSize;
-    };
-    // The side files of a remote image in the order they are fetched. False
-    // when a name would leave the image's folder; *refusedName then holds it.
-    static bool sideFiles(const QVariantMap &image, QList<SideFile> *files, QString *refusedName);
-    // The path of a file the description names in its folder: the one check
-    // for such names (confinedpath::imageFilePath), false for a name that
-    // leaves the folder (absolute, "..", a link out of it) or names the
-    // folder itself.
-    static bool fileInFolder(const QString &folder, const QString &name, QString *path);
-    // A tarball member name that stays below the directory it is unpacked in.
-    static bool isSafeArchiveMember(const QString &name);
-    // One line of "tar --list --verbose --numeric-owner" (C locale): true for
-    // a regular file or a directory whose name stays below the directory it
-    // is unpacked in, with its size; otherwise *why says what it is.
-    static bool slidesMember(const QByteArray &line, qint64 *size, QString *why);
-    // Unpacks the slides. The archive is listed first, and refused whole when
-    // a member is anything but a regular file or a directory, or leaves the
-    // directory, or when all of it would take more than
-    // SlidesMaxUnpackedSize or what the directory's file system has free.
-    // Takes neither owners nor permissions from the archive; each tar run
-    // ends after timeoutMs.
-    static bool unpackSlides(const QString &tarball, const QString &directory,
-                             int timeoutMs = SlidesToolTimeoutMs);
-    // Whether the marketing directory may be emptied for this image: not
-    // when it is, holds or lies in the image's folder.
-    static bool marketingDirectoryFree(const QString &imageFolder);
-
-    // Results of side-file downloads and of the writer thread; whatever
-    // does not belong to the running installation, or comes after its first
-    // result, is logged and dropped. The road connects them itself.
-    void downloadMetaCompleted(ResourceDownload *download);
-    void downloadMetaFailed(ResourceDownload *download);
-    void onCompleted(MultiImageWriteThread *writer);
-    void onError(MultiImageWriteThread *writer, const QString &msg);
 
 signals:
     // Once per installation, before its side files are fetched.
@@ -224,6 +181,9 @@ signals:
 private:
     enum class Phase { Idle, Preparing, FetchingSideFiles, Running, Ending };
 
+    // A side file of the running installation arrived, or failed.
+    void sideFileArrived(const QString &url, bool saved);
+    void sideFileFailed(const QString &url, const QString &why, int httpStatus);
     void abortSequence();
     void failWithBox(const QString &title, const QString &text, InstallHost::Button button);
     bool askText(InstallHost::TextKind kind, const QVariantMap &image, const QString &key, const QString &titleKey);
@@ -235,10 +195,10 @@ private:
     void setStatus(int status);
     void endIfDone();
     bool descriptionReadable(const QString &path, QString *why) const;
-    bool isCurrent(ResourceDownload *download, const char *what);
 
     InstallHost *m_host;
     Shared m_shared;
+    SideFiles m_sideFiles;
 
     bool m_active = false;
     int m_serial = 0;
@@ -253,10 +213,7 @@ private:
     bool m_installFromMedia = false;
     int m_pendingMetaDownloads = 0;
     QVariantMap m_imageToInstall;
-    // The running installation's request while its folder is temporary;
-    // m_folderDiscarded once the clean-up has removed that folder.
+    // The running installation's request while its folder is temporary.
     InstallRequest m_temporary;
-    bool m_folderDiscarded = false;
     MultiImageWriteThread *m_writeThread = nullptr;
-    ResourceDownload::Limits m_sideFileLimits;
 };

@@ -11,6 +11,7 @@
 #include "progressslideshowdialog.h"
 #include "resourcedownload.h"
 #include "scrolltextdialog.h"
+#include "sidefiles.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -207,8 +208,7 @@ bool MainWindow::validateImageJson(const QVariantMap &image)
 
 void MainWindow::downloadMeta(const QString &url, const QString &localFile)
 {
-    const bool tarball = localFile.endsWith(QLatin1Char('/') + QStringLiteral("marketing.tar"));
-    installRoad()->downloadMeta(url, localFile, tarball ? InstallRoad::MarketingMaxSize : InstallRoad::SideFileMaxSize);
+    installRoad()->downloadMeta(url, localFile, SideFiles::maxSizeOf(localFile));
 }
 
 void MainWindow::downloadMetaCompleted()

@@ -18,8 +18,8 @@
 ProgressSlideshowDialog::ProgressSlideshowDialog(const QStringList &slidesDirectories, const QString &statusMsg,
                                                  int changeInterval, QWidget *parent)
     : QDialog(parent, Qt::Window | Qt::FramelessWindowHint)
-    , _changeInterval(changeInterval)
-    , _timer(new QTimer(this))
+    , m_changeInterval(changeInterval)
+    , m_timer(new QTimer(this))
     , ui(new Ui::ProgressSlideshowDialog)
 {
     ui->setupUi(this);
@@ -40,22 +40,22 @@ ProgressSlideshowDialog::ProgressSlideshowDialog(const QStringList &slidesDirect
                                         QDir::Files);
         names.sort(Qt::CaseSensitive);
         for (const QString &name : qAsConst(names))
-            _slides.append(dir + QLatin1Char('/') + name);
+            m_slides.append(dir + QLatin1Char('/') + name);
     }
-    qDebug() << "Available slides" << _slides;
+    qDebug() << "Available slides" << m_slides;
 
-    if (_slides.isEmpty()) {
+    if (m_slides.isEmpty()) {
         // The splash keeps its own proportions, centred.
         ui->imagespace->setScaledContents(false);
         QFile splash(QStringLiteral(":/default_splash.png"));
         if (splash.size() <= MaxSlideBytes && splash.open(QIODevice::ReadOnly))
             showPicture(picture::fromData(splash.readAll(), picture::Slide, shownSize(), splash.fileName()));
     } else {
-        showPicture(picture::fromFile(_slides.first(), MaxSlideBytes, picture::Slide, shownSize()));
-        connect(_timer, &QTimer::timeout, this, &ProgressSlideshowDialog::nextSlide);
-        _timer->start(_changeInterval * 1000);
+        showPicture(picture::fromFile(m_slides.first(), MaxSlideBytes, picture::Slide, shownSize()));
+        connect(m_timer, &QTimer::timeout, this, &ProgressSlideshowDialog::nextSlide);
+        m_timer->start(m_changeInterval * 1000);
     }
-    _t1.start();
+    m_t1.start();
 }
 
 ProgressSlideshowDialog::~ProgressSlideshowDialog()
@@ -77,8 +77,8 @@ void ProgressSlideshowDialog::setMaximum(qint64 bytes)
     // flash below 1 TiB; beyond that it stops at the largest value rather
     // than wrapping to a negative maximum.
     const qint64 sectors = bytes / 512;
-    _maxSectors = int(qBound<qint64>(0, sectors, std::numeric_limits<int>::max()));
-    ui->progressBar->setMaximum(_maxSectors);
+    m_maxSectors = int(qBound<qint64>(0, sectors, std::numeric_limits<int>::max()));
+    ui->progressBar->setMaximum(m_maxSectors);
 }
 
 QString progressText(qint64 progressBytes, int maxSectors, qint64 previousProgressBytes)
@@ -102,20 +102,20 @@ QString progressText(qint64 progressBytes, int maxSectors, qint64 previousProgre
 void ProgressSlideshowDialog::updateIOstats(qint64 progress)
 {
     const qint64 sectors = progress / 512;
-    if (_maxSectors != 0)
-        ui->progressBar->setValue(int(qMin<qint64>(sectors, _maxSectors)));
-    const QString text = progressText(progress, _maxSectors, _lastProgress);
-    _lastProgress = progress;
+    if (m_maxSectors != 0)
+        ui->progressBar->setValue(int(qMin<qint64>(sectors, m_maxSectors)));
+    const QString text = progressText(progress, m_maxSectors, m_lastProgress);
+    m_lastProgress = progress;
     ui->mbwrittenLabel->setText(text);
 }
 
 void ProgressSlideshowDialog::nextSlide()
 {
-    if (_slides.isEmpty())
+    if (m_slides.isEmpty())
         return;
-    if (++_pos >= _slides.size())
-        _pos = 0;
-    const QString slide = _slides.at(_pos);
+    if (++m_pos >= m_slides.size())
+        m_pos = 0;
+    const QString slide = m_slides.at(m_pos);
     if (QFile::exists(slide))
         showPicture(picture::fromFile(slide, MaxSlideBytes, picture::Slide, shownSize()));
 }

@@ -22,7 +22,10 @@ class ProgressSlideshowDialog : public QDialog
 {
     Q_OBJECT
 public:
-    // A slide file larger than this is not read.
+    // A slide file larger than this is not read. A cap of its own, not the
+    // text side files' of the same size: one picture of the unpacked slides,
+    // read again at each change of slide in the GUI thread, while the
+    // tarball they came from may be four times as large.
     static constexpr qint64 MaxSlideBytes = 16 * 1024 * 1024;
 
     ProgressSlideshowDialog(const QStringList &slidesDirectories, const QString &statusMsg, int changeInterval,
@@ -43,13 +46,13 @@ private:
     QSize shownSize() const;
     void showPicture(const QImage &picture);
 
-    QStringList _slides;
-    int _pos = 0;
-    int _changeInterval;
-    int _maxSectors = 0;
-    qint64 _lastProgress = 0;
-    QTimer *_timer;
-    QElapsedTimer _t1;
+    QStringList m_slides;
+    int m_pos = 0;
+    int m_changeInterval;
+    int m_maxSectors = 0;
+    qint64 m_lastProgress = 0;
+    QTimer *m_timer;
+    QElapsedTimer m_t1;
     Ui::ProgressSlideshowDialog *ui;
 };
 

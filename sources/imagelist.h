@@ -40,6 +40,11 @@ class ImageList : public QObject
 public:
     // The description format versions this installer reads.
     static constexpr int MaxConfigFormat = 5;
+    // What one file that a source reads for the catalogue may weigh: an
+    // image list, a description, an icon, a medium's "zarn_config.json".
+    // Real ones take a few KB (an icon tens of KB); anything bigger is
+    // refused, from a server as from a medium.
+    static constexpr qint64 MaxFileSize = 1024 * 1024;
 
     explicit ImageList(const QString &pid8, QObject *parent = nullptr);
     ~ImageList() override;

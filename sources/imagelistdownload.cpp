@@ -83,7 +83,7 @@ ResourceDownload *ImageListDownload::startFileDownload(const QString &fileUrl, c
                                                       bool withAbort)
 {
     pendingDownloads += 1;
-    auto *download = new ResourceDownload(networkManager, fileUrl, fileName, tag, nullptr, MaxFileSize);
+    auto *download = new ResourceDownload(networkManager, fileUrl, fileName, tag, nullptr, ImageList::MaxFileSize);
     download->setBudget(m_held.budget());
     download->setLimits(m_limits);
     connect(download, SIGNAL(failed()), this, failedSlot);

@@ -27,8 +27,6 @@ class ImageListDownload : public QObject
 public:
     // A list naming more descriptions than this is refused as a whole.
     static constexpr int MaxListEntries = 1000;
-    // Lists, descriptions and icons are small; anything bigger is refused.
-    static constexpr qint64 MaxFileSize = 1024 * 1024;
 
     ImageListDownload(const QString &url, int source, int feedIndex, QNetworkAccessManager *manager,
                       QObject *parent);

@@ -25,11 +25,12 @@ class MediaPollThread : public QThread
     Q_OBJECT
 public:
     // Bounds on what a medium can make the poller read.
-    static constexpr qint64 MaxFileSize = 1024 * 1024;
+    static constexpr qint64 MaxFileSize = ImageList::MaxFileSize;
     static constexpr int MaxImageFiles = 1000;
     static constexpr int MaxImageListUrls = 1000;
     // All descriptions and icons of one medium together, as they are all
-    // kept in RAM.
+    // kept in RAM. A cap of its own: what one medium may add to the
+    // catalogue's memory, not the size of any one file.
     static constexpr qint64 MaxTotalSize = 16 * 1024 * 1024;
     // Time-outs of the external programs.
     static constexpr int MountTimeoutMs = 30000;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloadbudget.h"
+#include "imagelist.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -28,7 +29,7 @@ class ResourceDownload : public QObject
 public:
     // Image lists, descriptions and icons; callers fetching bigger files
     // (the side files of an installation) pass their own cap.
-    static constexpr qint64 DefaultMaxSize = 1024 * 1024;
+    static constexpr qint64 DefaultMaxSize = ImageList::MaxFileSize;
     static constexpr int MaxRedirects = 20;
     // Nothing at all received for this long: no answer, or an answer that
     // stopped. It covers the wait for the answer, which the rate does not:

@@ -16,6 +16,7 @@
 #include "resources.h"
 #include "runprogram.h"
 #include "scriptedinstallhost.h"
+#include "sidefiles.h"
 #include "imagefixtures.h"
 #include "testhelpers.h"
 #include "testmain.h"
@@ -24,14 +25,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <memory>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 using namespace zarn::test;
 
@@ -39,6 +38,14 @@ namespace {
 
 const QString kRecovery = QStringLiteral("In case recovery mode has been used a power cycle will be necessary.");
 const QString kMarketing = QStringLiteral("/var/volatile/marketing");
+
+// Side-file downloads that fail after ms without receiving anything.
+ResourceDownload::Limits stallAfter(int ms)
+{
+    ResourceDownload::Limits limits;
+    limits.stallMs = ms;
+    return limits;
+}
 
 // Records the order in which requests are started (the server sees them in
 // the order its connections happen to deliver them).
@@ -93,7 +100,7 @@ class TestInstallRoad : public QObject
         shared.acceptAllLicenses = &m_acceptAll;
         shared.autoinstallMode = autoinstallMode;
         m_road = std::make_unique<InstallRoad>(m_host.get(), shared);
-        m_road->setSideFileStallTimeout(2000);
+        m_road->setSideFileLimits(stallAfter(2000));
     }
 
     // A description without devices: the writer runs its scripts and ends.
@@ -204,151 +211,6 @@ private slots:
         if (source.isValid())
             image.insert(ImageKey::Source, source);
         QCOMPARE(InstallRoad::isRemote(image), remote);
-    }
-
-    void sideFileList()
-    {
-        QVariantMap image{{ImageKey::Folder, QStringLiteral("/var/volatile/x")},
-                          {ImageKey::BaseUrl, QStringLiteral("http://h/d/")},
-                          {ImageKey::ReleaseNotes, QStringLiteral("notes.txt")},
-                          {ImageKey::License, QStringLiteral("docs/license.txt")},
-                          {ImageKey::UBootEnv, QStringLiteral("env.txt")},
-                          {ImageKey::ErrorScript, QStringLiteral("err.sh")},
-                          {ImageKey::WrapupScript, QStringLiteral("wrap.sh")},
-                          {ImageKey::PrepareScript, QStringLiteral("prep.sh")},
-                          {ImageKey::Marketing, QStringLiteral("media/slides-v2.tar")}};
-        QList<InstallRoad::SideFile> files;
-        QVERIFY(InstallRoad::sideFiles(image, &files, nullptr));
-        QStringList got;
-        for (const InstallRoad::SideFile &f : files)
-            got << QStringLiteral("%1 %2 %3 %4").arg(f.key, f.url, f.localFile).arg(f.maxSize);
-        QCOMPARE(got,
-                 QStringList({
-                     "marketing http://h/d/media/slides-v2.tar /var/volatile/x/marketing.tar 67108864",
-                     "prepare_script http://h/d/prep.sh /var/volatile/x/prep.sh 16777216",
-                     "wrapup_script http://h/d/wrap.sh /var/volatile/x/wrap.sh 16777216",
-                     "error_script http://h/d/err.sh /var/volatile/x/err.sh 16777216",
-                     "u_boot_env http://h/d/env.txt /var/volatile/x/env.txt 16777216",
-                     "license http://h/d/docs/license.txt /var/volatile/x/docs/license.txt 16777216",
-                     "releasenotes http://h/d/notes.txt /var/volatile/x/notes.txt 16777216",
-                 }));
-        // Present with any value counts; absent keys yield nothing.
-        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}, {ImageKey::License, 7}}, &files,
-                                       nullptr));
-        QCOMPARE(files.size(), 1);
-        QCOMPARE(files.first().localFile, QStringLiteral("/f/7"));
-        QVERIFY(InstallRoad::sideFiles({{ImageKey::Folder, QStringLiteral("/f")}}, &files, nullptr));
-        QVERIFY(files.isEmpty());
-    }
-
-    void hostileSideFileNames_data()
-    {
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<QString>("name");
-        QTest::newRow("climbing script") << ImageKey::PrepareScript << "../../etc/init.d/x";
-        QTest::newRow("absolute licence") << ImageKey::License << "/etc/shadow";
-        QTest::newRow("climbing in the middle") << ImageKey::ReleaseNotes << "docs/../../x";
-        QTest::newRow("the folder itself") << ImageKey::ErrorScript << ".";
-        QTest::newRow("empty") << ImageKey::UBootEnv << "";
-    }
-    void hostileSideFileNames()
-    {
-        QFETCH(QString, key);
-        QFETCH(QString, name);
-        // The folder exists, as a download's does.
-        QVariantMap image{{ImageKey::Folder, m_folder}, {key, name}};
-        QList<InstallRoad::SideFile> files;
-        QString refused;
-        QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
-        QCOMPARE(refused, name);
-    }
-
-    // What a stick or an earlier download left in the folder under a side
-    // file's name: reading a FIFO as the licence would hold the installer
-    // for good, a device node would be read without end.
-    void sideFilesThatAreNoFiles_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("directory") << "directory";
-        QTest::newRow("FIFO") << "fifo";
-        QTest::newRow("device node") << "device";
-        QTest::newRow("link to a FIFO in the folder") << "link";
-    }
-    void sideFilesThatAreNoFiles()
-    {
-        QFETCH(QString, kind);
-        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
-        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/lic.txt"));
-        if (kind == QLatin1String("directory"))
-            QVERIFY(QDir().mkpath(folder + QStringLiteral("/lic.txt")));
-        else if (kind == QLatin1String("fifo"))
-            QCOMPARE(::mkfifo(path.constData(), 0644), 0);
-        else if (kind == QLatin1String("device"))
-            QCOMPARE(::mknod(path.constData(), S_IFCHR | 0644, makedev(1, 5)), 0);
-        else {
-            QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe")).constData(), 0644), 0);
-            QVERIFY(QFile::link(QStringLiteral("pipe"), folder + QStringLiteral("/lic.txt")));
-        }
-        const QVariantMap image{{ImageKey::Folder, folder}, {ImageKey::License, QStringLiteral("lic.txt")}};
-        QList<InstallRoad::SideFile> files;
-        QString refused;
-        QVERIFY(!InstallRoad::sideFiles(image, &files, &refused));
-        QCOMPARE(refused, QStringLiteral("lic.txt"));
-    }
-
-    void linksMayNotLeadOutOfTheFolder()
-    {
-        const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("medium"));
-        QVERIFY(writeFile(folder + QStringLiteral("/docs/real.txt"), "text"));
-        QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), folder + QStringLiteral("/license.txt")));
-        QVERIFY(QFile::link(QStringLiteral("../../.."), folder + QStringLiteral("/up")));
-        QVERIFY(QFile::link(QStringLiteral("docs/real.txt"), folder + QStringLiteral("/inside.txt")));
-        QString path;
-        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("license.txt"), &path));
-        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("up/etc/passwd"), &path));
-        QVERIFY(!InstallRoad::fileInFolder(folder, QStringLiteral("../x"), &path));
-        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("inside.txt"), &path));
-        QCOMPARE(path, folder + QStringLiteral("/inside.txt"));
-        QVERIFY(InstallRoad::fileInFolder(folder, QStringLiteral("docs/new.txt"), &path));
-    }
-
-    void archiveMembers_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("safe");
-        QTest::newRow("slide") << "slides_vga/a.png" << true;
-        QTest::newRow("dot prefix") << "./slides_vga/" << true;
-        QTest::newRow("dots in a name") << "slides_vga/..a.png" << true;
-        QTest::newRow("absolute") << "/etc/passwd" << false;
-        QTest::newRow("climbing") << "../x" << false;
-        QTest::newRow("climbing inside") << "slides_vga/../../x" << false;
-        QTest::newRow("climbing at the end") << "a/.." << false;
-    }
-    void archiveMembers()
-    {
-        QFETCH(QString, name);
-        QFETCH(bool, safe);
-        QCOMPARE(InstallRoad::isSafeArchiveMember(name), safe);
-    }
-
-    void marketingOverlap_data()
-    {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<bool>("free");
-        QTest::newRow("download folder") << "/var/volatile/image" << true;
-        QTest::newRow("medium") << "/run/media/src/images/a" << true;
-        QTest::newRow("similar name") << "/var/volatile/marketing2" << true;
-        QTest::newRow("the marketing folder") << "/var/volatile/marketing" << false;
-        QTest::newRow("inside it") << "/var/volatile/marketing/x" << false;
-        QTest::newRow("holding it") << "/var/volatile" << false;
-        QTest::newRow("holding it, trailing slash") << "/var/volatile/" << false;
-        QTest::newRow("root") << "/" << false;
-    }
-    void marketingOverlap()
-    {
-        QFETCH(QString, folder);
-        QFETCH(bool, free);
-        QCOMPARE(InstallRoad::marketingDirectoryFree(folder), free);
     }
 
     // ------------------------------------------------------------ whole roads
@@ -479,7 +341,7 @@ private slots:
     {
         // While the confirmation box is open, an HTTP installation starts
         // and is still fetching its side files when the box closes.
-        m_road->setSideFileStallTimeout(500);
+        m_road->setSideFileLimits(stallAfter(500));
         serve(QStringLiteral("notes.txt"), "notes");
         QVariantMap inner = remoteImage({{ImageKey::ReleaseNotes, QStringLiteral("stall/1/notes.txt")}});
         inner.insert(ImageKey::Name, QStringLiteral("Inner"));
@@ -630,10 +492,10 @@ private slots:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("installed");
         QTest::newRow("release notes with pictures") << ImageKey::ReleaseNotes << qint64(5 << 20) << true;
-        QTest::newRow("licence at the cap") << ImageKey::License << InstallRoad::SideFileMaxSize << true;
-        QTest::newRow("licence over the cap") << ImageKey::License << InstallRoad::SideFileMaxSize + 1 << false;
+        QTest::newRow("licence at the cap") << ImageKey::License << SideFiles::TextMaxSize << true;
+        QTest::newRow("licence over the cap") << ImageKey::License << SideFiles::TextMaxSize + 1 << false;
         QTest::newRow("boot loader environment over the cap")
-            << ImageKey::UBootEnv << InstallRoad::SideFileMaxSize + 1 << false;
+            << ImageKey::UBootEnv << SideFiles::TextMaxSize + 1 << false;
     }
     void textSideFileCap()
     {
@@ -793,7 +655,7 @@ private slots:
         serve(QStringLiteral("notes.txt"), "notes");
         // The first installation fails at once on its licence; its release
         // notes stall and end only during the second installation.
-        m_road->setSideFileStallTimeout(600);
+        m_road->setSideFileLimits(stallAfter(600));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Side file .*status/404"));
         QVERIFY(m_road->installImage(
             request(remoteImage({{ImageKey::License, QStringLiteral("status/404/lic.txt")},
@@ -802,7 +664,7 @@ private slots:
         QCOMPARE(m_road->serial(), 1);
         QCOMPARE(m_status.load(), int(STATUS_FAILED));
 
-        m_road->setSideFileStallTimeout(3000);
+        m_road->setSideFileLimits(stallAfter(3000));
         QTest::ignoreMessage(
             QtWarningMsg,
             QRegularExpression("^A failed side file of installation 1 arrived during installation 2 and is dropped"));
@@ -970,156 +832,6 @@ private slots:
             QCOMPARE(m_host->slideDirectories, QStringList());
         }
         verifyReleased();
-    }
-
-    // One line of tar's verbose listing: only regular files and directories
-    // with names that stay below, and only lines whose shape is certain.
-    void slidesListing_data()
-    {
-        QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<bool>("taken");
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<QString>("why");
-
-        QTest::newRow("regular file") << QByteArray("-rw-r--r-- 0/0            5000 2026-12-18 04:54 ./slides_vga/b c.png")
-                                      << true << qint64(5000) << QString();
-        QTest::newRow("directory") << QByteArray("drwxr-xr-x 0/0               0 2026-12-18 04:54 ./slides_vga/")
-                                   << true << qint64(0) << QString();
-        QTest::newRow("time with seconds") << QByteArray("-rw-r--r-- 1000/1000 7 2026-12-18 04:54:07 a.png") << true
-                                           << qint64(7) << QString();
-        QTest::newRow("escaped line feed in the name")
-            << QByteArray("-rw-r--r-- 0/0 1 2026-12-18 04:54 ./slides_vga/new\\nline.png") << true << qint64(1)
-            << QString();
-        QTest::newRow("size beyond 4 GiB") << QByteArray("-rw-r--r-- 0/0 314572800000 2026-12-18 04:54 big") << true
-                                           << qint64(314572800000) << QString();
-        QTest::newRow("symbolic link")
-            << QByteArray("lrwxrwxrwx 0/0               0 2026-12-18 04:54 ./slides_vga/link -> /etc/passwd") << false
-            << qint64(0) << "member ./slides_vga/link -> /etc/passwd is not a regular file or a directory";
-        QTest::newRow("hard link")
-            << QByteArray("hrw-r--r-- 0/0               0 2026-12-18 04:54 ./slides_vga/hard link to ./slides_vga/a.png")
-            << false << qint64(0)
-            << "member ./slides_vga/hard link to ./slides_vga/a.png is not a regular file or a directory";
-        QTest::newRow("FIFO") << QByteArray("prw-r--r-- 0/0               0 2026-12-18 04:54 ./slides_vga/fifo") << false
-                              << qint64(0) << "member ./slides_vga/fifo is not a regular file or a directory";
-        QTest::newRow("character device")
-            << QByteArray("crw-rw-rw- 0/0             1,3 2026-12-18 04:39 slides_vga/null") << false << qint64(0)
-            << "cannot be read: crw-rw-rw- 0/0             1,3 2026-12-18 04:39 slides_vga/null";
-        QTest::newRow("absolute name") << QByteArray("-rw-r--r-- 0/0 4 2026-12-18 04:54 /etc/passwd") << false
-                                       << qint64(0) << "member /etc/passwd would be written outside the slides";
-        QTest::newRow("climbing name") << QByteArray("-rw-r--r-- 0/0 4 2026-12-18 04:54 slides_vga/../../x") << false
-                                       << qint64(0) << "member slides_vga/../../x would be written outside the slides";
-        // tar prints a time it cannot convert as a number: the fields would
-        // shift into the name.
-        QTest::newRow("time tar could not print") << QByteArray("-rw-r--r-- 0/0 4 99999999999999 ../x a.png") << false
-                                                  << qint64(0)
-                                                  << "cannot be read: -rw-r--r-- 0/0 4 99999999999999 ../x a.png";
-        QTest::newRow("anything else") << QByteArray("tar: Skipping to next header") << false << qint64(0)
-                                       << "cannot be read: tar: Skipping to next header";
-    }
-    void slidesListing()
-    {
-        QFETCH(QByteArray, line);
-        QFETCH(bool, taken);
-        QFETCH(qint64, size);
-        QFETCH(QString, why);
-        qint64 got = -1;
-        QString reason;
-        QCOMPARE(InstallRoad::slidesMember(line, &got, &reason), taken);
-        if (taken)
-            QCOMPARE(got, size);
-        else
-            QCOMPARE(reason, why);
-    }
-
-    // Tarballs a few KB long that would unpack to far more than the RAM disk
-    // should give them, or to links and devices: refused after a listing
-    // that ends at the first member too many, and nothing is unpacked. The
-    // slides are unpacked into a tmpfs of the given size, as the RAM disk.
-    void hostileSlideTarballs_data()
-    {
-        QTest::addColumn<QString>("script"); // makes t.tar in the current directory
-        QTest::addColumn<QString>("tmpfsSize");
-        QTest::addColumn<QString>("reason");
-
-        QTest::newRow("xz bomb beyond the cap")
-            << "mkdir slides_vga && truncate -s 300M slides_vga/a.png && tar -cf - slides_vga | xz -1 > t.tar"
-            << "256m"
-            << "it unpacks to more than 67108864 bytes (at most 67108864 may be unpacked, 268435456 are free)";
-        QTest::newRow("gzip bomb beyond the free space")
-            << "mkdir slides_vga && truncate -s 6M slides_vga/a.png && tar -cf - slides_vga | gzip > t.tar"
-            << "4m" << "it unpacks to more than 4194304 bytes (at most 67108864 may be unpacked, 4194304 are free)";
-        QTest::newRow("empty files that take the blocks")
-            << "mkdir slides_vga && (cd slides_vga && touch $(seq 1 1100)) && tar -czf t.tar slides_vga" << "4m"
-            << "it unpacks to more than 4194304 bytes (at most 67108864 may be unpacked, 4194304 are free)";
-        QTest::newRow("symbolic link")
-            << "mkdir slides_vga && ln -s /etc/passwd slides_vga/a.png && tar -cf t.tar slides_vga" << "4m"
-            << "member slides_vga/a.png -> /etc/passwd is not a regular file or a directory";
-        QTest::newRow("hard link") << "mkdir slides_vga && echo a > slides_vga/a.png && ln slides_vga/a.png "
-                                      "slides_vga/b.png && tar -cf t.tar slides_vga"
-                                   << "4m"
-                                   << "member slides_vga/*.png link to slides_vga/*.png is not a regular file or a "
-                                      "directory";
-        QTest::newRow("FIFO") << "mkdir slides_vga && mkfifo slides_vga/a.png && tar -cf t.tar slides_vga" << "4m"
-                              << "member slides_vga/a.png is not a regular file or a directory";
-        QTest::newRow("device") << "tar -cPf t.tar --transform 's|^/dev/null|slides_vga/null|' /dev/null" << "4m"
-                                << "cannot be read: crw-rw-rw- *";
-    }
-    void hostileSlideTarballs()
-    {
-        QFETCH(QString, script);
-        QFETCH(QString, tmpfsSize);
-        QFETCH(QString, reason);
-        Sandbox &sb = Sandbox::instance();
-        const QString work = sb.makeTempDir(QStringLiteral("bomb"));
-        QVERIFY(runTool(QStringLiteral("/bin/bash"),
-                        {QStringLiteral("-c"), QStringLiteral("cd '%1' && %2").arg(work, script)}));
-        const QString tarball = work + QStringLiteral("/t.tar");
-        QVERIFY(QFileInfo(tarball).size() < 64 * 1024);
-        const QString target = sb.makeTempDir(QStringLiteral("ramdisk"));
-        QVERIFY(runTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                  QStringLiteral("size=") + tmpfsSize, QStringLiteral("tmpfs"), target}));
-        const auto unmount = qScopeGuard([&] { runTool(QStringLiteral("umount"), {target}); });
-
-        QString pattern = QRegularExpression::escape(QStringLiteral("Slides tarball %1 refused: %2").arg(tarball, reason));
-        pattern.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$')));
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(!InstallRoad::unpackSlides(tarball, target));
-        // The listing ends at the member that is too much, long before the
-        // time-out.
-        QVERIFY2(timer.elapsed() < InstallRoad::SlidesToolTimeoutMs / 3, QByteArray::number(timer.elapsed()));
-        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-                 QStringList());
-    }
-
-    // tar never holds the GUI thread longer than its time-out, listing or
-    // unpacking.
-    void slidesToolTimesOut_data()
-    {
-        QTest::addColumn<QString>("script");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("listing hangs") << "exec sleep 30"
-                                       << "^Cannot read the slides tarball .* \\(timed out after 1 s\\)";
-        QTest::newRow("unpacking hangs")
-            << "case \"$*\" in *--list*) echo '-rw-r--r-- 0/0 3 2026-12-18 04:54 slides_vga/a.png';; *) exec sleep 30;; "
-               "esac"
-            << "^Unpacking the slides failed \\(timed out after 1 s\\)";
-    }
-    void slidesToolTimesOut()
-    {
-        QFETCH(QString, script);
-        QFETCH(QString, message);
-        Sandbox &sb = Sandbox::instance();
-        const QString work = sb.makeTempDir(QStringLiteral("tar"));
-        const QString tarball = makeTarball(work, {{QStringLiteral("slides_vga/a.png"), "A"}});
-        ToolStub tar = sb.stubPathTool(QStringLiteral("tar"));
-        tar.setScript(script.toUtf8());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(message));
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(!InstallRoad::unpackSlides(tarball, sb.makeTempDir(QStringLiteral("slides")), 500));
-        QVERIFY2(timer.elapsed() < 10000, QByteArray::number(timer.elapsed()));
     }
 
     void slidesNeverRemoveTheImageFolder()
@@ -1363,7 +1075,7 @@ private slots:
         QVariantMap image;
         QMap<QString, QByteArray> files;
         if (kind == QLatin1String("large"))
-            files.insert(QStringLiteral("lic.txt"), QByteArray(int(InstallRoad::SideFileMaxSize) + 1, 'x'));
+            files.insert(QStringLiteral("lic.txt"), QByteArray(int(SideFiles::TextMaxSize) + 1, 'x'));
         const std::unique_ptr<LoopDevice> stick
             = makeImageStick(description({{ImageKey::License, QStringLiteral("lic.txt")}}), files, &image,
                              [&kind](const QString &folder) {

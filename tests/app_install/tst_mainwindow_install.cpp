@@ -230,7 +230,9 @@ class TestMainWindowInstall : public QObject
         QVERIFY(m_window->initialize());
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        m_window->installRoad()->setSideFileStallTimeout(1500);
+        ResourceDownload::Limits sideFileLimits;
+        sideFileLimits.stallMs = 1500;
+        m_window->installRoad()->setSideFileLimits(sideFileLimits);
         m_blockBefore = m_module->configBlockOnFlash();
         m_userAreaBefore = readAt(QStringLiteral("/dev/mmcblk0"), 0, 1 << 20);
     }
