@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sys/resource.h>
 
 namespace zarn::bench {
@@ -23,6 +24,10 @@ namespace zarn::bench {
 struct Cost {
     double wallMs = -1; // -1: the run failed
     double cpuMs = -1;
+    // Of cpuMs, what this process spent itself: for an installation the
+    // engine's own work (its threads, its progress reader, the launches of
+    // its tools), without the tools.
+    double ownCpuMs = -1;
     bool ok() const { return wallMs >= 0; }
 };
 
@@ -32,33 +37,33 @@ public:
     CostMeter() { restart(); }
     void restart()
     {
-        m_cpuAtStart = cpuMsSoFar();
+        m_ownAtStart = cpuMsOf(RUSAGE_SELF);
+        m_childrenAtStart = cpuMsOf(RUSAGE_CHILDREN);
         m_timer.start();
     }
     Cost elapsed() const
     {
         Cost c;
         c.wallMs = double(m_timer.nsecsElapsed()) / 1e6;
-        c.cpuMs = cpuMsSoFar() - m_cpuAtStart;
+        c.ownCpuMs = cpuMsOf(RUSAGE_SELF) - m_ownAtStart;
+        c.cpuMs = c.ownCpuMs + cpuMsOf(RUSAGE_CHILDREN) - m_childrenAtStart;
         return c;
     }
 
-    // Everything this process and its waited-for descendants spent.
-    static double cpuMsSoFar()
+    // What this process (RUSAGE_SELF) or its waited-for descendants
+    // (RUSAGE_CHILDREN) spent so far.
+    static double cpuMsOf(int who)
     {
-        double ms = 0;
-        for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-            struct rusage u;
-            ::getrusage(who, &u);
-            ms += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3
-                + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-        }
-        return ms;
+        struct rusage u;
+        ::getrusage(who, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3
+            + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     }
 
 private:
     QElapsedTimer m_timer;
-    double m_cpuAtStart = 0;
+    double m_ownAtStart = 0;
+    double m_childrenAtStart = 0;
 };
 
 // A bash script with pipefail (and -e), as a user would type it: its wall
@@ -105,14 +110,41 @@ struct Spread {
     }
 };
 
+// One figure of each run, such as &Cost::cpuMs.
+inline QList<double> values(const QList<Cost> &costs, double Cost::*figure)
+{
+    QList<double> v;
+    for (const Cost &c : costs)
+        v << c.*figure;
+    return v;
+}
+
+// The ratio of each round's pair (a / b): a slow phase of this shared
+// machine slows both sides of the ratio it falls into.
+inline QList<double> ratios(const QList<Cost> &a, const QList<Cost> &b, double Cost::*figure)
+{
+    QList<double> r;
+    for (int i = 0; i < a.size() && i < b.size(); ++i)
+        r << a.at(i).*figure / b.at(i).*figure;
+    return r;
+}
+
+using MessageObserver = std::function<void(QtMsgType, const QString &)>;
+
 // The engine's debug lines would only slow the terminal down; with
-// ZARN_BENCH_VERBOSE set they are shown with a time stamp.
-inline void installQuietMessageHandler()
+// ZARN_BENCH_VERBOSE set they are shown with a time stamp. An observer sees
+// every line, shown or not (a driver that checks what the engine ran); it
+// is called in the thread that logs.
+inline void installQuietMessageHandler(const MessageObserver &observer = MessageObserver())
 {
     static QElapsedTimer clock;
     clock.start();
     static const bool verbose = qEnvironmentVariableIsSet("ZARN_BENCH_VERBOSE");
+    static MessageObserver seen;
+    seen = observer;
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (seen)
+            seen(type, msg);
         if (verbose || (type != QtDebugMsg && type != QtInfoMsg))
             std::fprintf(stderr, "%8.3f %s\n", double(clock.nsecsElapsed()) / 1e6, qPrintable(msg));
     });

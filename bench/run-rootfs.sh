@@ -1,12 +1,18 @@
 #!/bin/bash
 # Root file system benchmark: a tree of many small files and a few large ones
 # (about 500 MB) as ".tar.zst", installed into an ext4 partition of a loop
-# device through the real engine and by hand ("mkfs.ext4", "mount",
-# "zstd -dc | tar -x", "umount") into the same partition, in the same run.
-# Prints "ratio rootfs" (engine / hand-written, the median of the rounds'
-# ratios with its spread) for CPU time (user + system of every process of
-# the installation) and wall time. Needs root (the test sandbox: namespaces,
-# loop devices); touches no device of the machine.
+# device through the real engine and by hand into the same partition, in
+# turns, in the same run: the engine's own steps by hand (its commands and
+# arguments, its pipeline "cat | zstd -dc | pv -b -n | tar -x" with tar's
+# options for extended attributes, numeric owners, ACLs and warnings), and
+# plain "mkfs.ext4", "mount", "zstd -dc | tar -x", "umount" with and without
+# the partition table. Prints "ratio rootfs" (engine / each hand-written
+# row, the median of the rounds' ratios with its spread) for CPU time (user
+# + system of every process of the installation) and wall time, and what of
+# the engine's CPU time its own process spent. Against its own steps by hand
+# the ratio is the engine's own cost; against plain "zstd -dc | tar -x" it
+# adds what its pipeline's stages and options cost. Needs root (the test
+# sandbox: namespaces, loop devices); touches no device of the machine.
 #
 #   bench/run-rootfs.sh [TREE_MB [ROUNDS]]     (defaults: 500, 5)
 #   BUILD_DIR=... to use another build tree (default: ./build)

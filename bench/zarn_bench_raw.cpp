@@ -17,14 +17,11 @@
 // both sides of the ratio it falls into. Printed are the median ratio with
 // its quartiles and extremes, for wall time and for CPU time (user + system
 // of the installing process and of every process of the pipeline, from
-// rusage). Wall time is what a user waits for; CPU time is what the engine
-// controls, and what a module with slower cores pays.
+// rusage), and the engine's row tells how much of its CPU time the installing
+// process spent itself. Wall time is what a user waits for; CPU time is what
+// the engine controls, and what a module with slower cores pays.
 
-#include "benchcommon.h"
-#include "configblock.h"
-#include "imagesource.h"
-#include "moduleinformation.h"
-#include "multiimagewritethread.h"
+#include "benchengine.h"
 #include "sandbox.h"
 
 #include <QCoreApplication>
@@ -44,9 +41,9 @@
 #include <unistd.h>
 
 using namespace zarn::test;
-using zarn::bench::Cost;
-using zarn::bench::CostMeter;
-using zarn::bench::Spread;
+using zarn::bench::EngineCost;
+using zarn::bench::engineRun;
+using zarn::bench::Variant;
 
 namespace {
 
@@ -65,40 +62,6 @@ bool writeDescription(const QString &path, const QVariantMap &rawfile)
                         {"blockdevs", QVariantList{QVariantMap{{"name", "emmc"}, {"content", content}}}}};
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument::fromVariant(d).toJson()) > 0;
-}
-
-struct EngineCost {
-    Cost untilSync; // start to the final sync: checks, erase, pipelines, signals
-    Cost total;     // start to completed(), the system-wide sync included
-};
-
-// One whole installation. The final sync flushes every file system of the
-// machine, so its share depends on what else runs here; it is measured
-// apart. The installer's own CPU time counts in full: its thread, its
-// progress reader, and the launches of its tools. This process's other
-// thread only waits meanwhile.
-EngineCost engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder, const QString &description)
-{
-    MultiImageWriteThread writer(cb, mi);
-    writer.setImage(folder, description, QString(), SOURCE_USB);
-    EngineCost cost;
-    CostMeter meter;
-    bool ok = false;
-    // Runs in the writer's thread, at the moment the status is sent.
-    QObject::connect(&writer, &MultiImageWriteThread::statusUpdate, [&](const QString &m) {
-        if (m == QLatin1String("Finish writing (syncing)"))
-            cost.untilSync = meter.elapsed();
-    });
-    QObject::connect(&writer, &MultiImageWriteThread::completed, [&ok] { ok = true; });
-    QObject::connect(&writer, &MultiImageWriteThread::error,
-                     [](const QString &m) { std::fprintf(stderr, "engine error: %s\n", qPrintable(m)); });
-    meter.restart();
-    writer.start();
-    writer.wait();
-    cost.total = meter.elapsed();
-    if (!ok || !cost.untilSync.ok())
-        return EngineCost();
-    return cost;
 }
 
 // Every run starts with the device's page cache empty, as an installation
@@ -127,13 +90,6 @@ bool sameBytes(const QString &pipelineProducingExpected, const QString &device, 
     return QProcess::execute("/bin/bash", {"-o", "pipefail", "-c", check}) == 0;
 }
 
-struct Variant {
-    QString name;
-    std::function<EngineCost()> run;
-    bool engine; // its final sync is shown apart
-    QList<Cost> wall, withSync;
-};
-
 // One row of the result: the first variant against each of the others.
 struct Case {
     QString name;
@@ -151,30 +107,22 @@ QString ms(double v)
 // checks the bytes on the device after each variant; its costs are not kept.
 bool runRound(Case &c, int round, const QString &device, QString *line)
 {
-    const int n = c.variants.size();
-    for (int i = 0; i < n; ++i) {
-        // The order turns every round: what runs first after another case
-        // (or right after the same variant) must not always be the same.
-        Variant &v = c.variants[(i + round) % n];
-        if (!dropDeviceCache(device)) {
+    const bool ok = zarn::bench::runVariants(
+        c.name, c.variants, round,
+        [&](const Variant &) {
+            if (dropDeviceCache(device))
+                return true;
             std::fprintf(stderr, "cannot prepare %s\n", qPrintable(device));
             return false;
-        }
-        const EngineCost cost = v.run();
-        if (!cost.total.ok()) {
-            std::fprintf(stderr, "%s: %s failed\n", qPrintable(c.name), qPrintable(v.name));
+        },
+        [&](const Variant &v, const EngineCost &) {
+            if (round > 0 || sameBytes(c.expected, device, c.offset, c.size))
+                return true;
+            std::fprintf(stderr, "%s: %s wrote different bytes\n", qPrintable(c.name), qPrintable(v.name));
             return false;
-        }
-        if (round == 0) {
-            if (!sameBytes(c.expected, device, c.offset, c.size)) {
-                std::fprintf(stderr, "%s: %s wrote different bytes\n", qPrintable(c.name), qPrintable(v.name));
-                return false;
-            }
-            continue;
-        }
-        v.wall << cost.untilSync;
-        v.withSync << cost.total;
-    }
+        });
+    if (!ok)
+        return false;
     if (round > 0) {
         *line += QStringLiteral(" %1").arg(c.name);
         for (const Variant &v : c.variants)
@@ -184,46 +132,13 @@ bool runRound(Case &c, int round, const QString &device, QString *line)
     return true;
 }
 
-QList<double> ratios(const QList<Cost> &a, const QList<Cost> &b, bool cpu)
-{
-    QList<double> r;
-    for (int i = 0; i < a.size() && i < b.size(); ++i)
-        r << (cpu ? a.at(i).cpuMs / b.at(i).cpuMs : a.at(i).wallMs / b.at(i).wallMs);
-    return r;
-}
-
-QList<double> field(const QList<Cost> &costs, bool cpu)
-{
-    QList<double> r;
-    for (const Cost &c : costs)
-        r << (cpu ? c.cpuMs : c.wallMs);
-    return r;
-}
-
 void report(const Case &c)
 {
-    const Variant &subject = c.variants.first();
     std::printf("%s: %.1f MiB at byte %lld\n", qPrintable(c.name), double(c.size) / (1 << 20), c.offset);
-    for (const Variant &v : c.variants) {
-        std::printf("  %-40s wall %s ms, CPU %s ms", qPrintable(v.name),
-                    qPrintable(Spread::of(field(v.wall, false)).text(0)),
-                    qPrintable(Spread::of(field(v.wall, true)).text(0)));
-        if (v.engine)
-            std::printf("; with the final sync: wall %s ms, CPU %s ms",
-                        qPrintable(QString::number(Spread::of(field(v.withSync, false)).median, 'f', 0)),
-                        qPrintable(QString::number(Spread::of(field(v.withSync, true)).median, 'f', 0)));
-        std::printf("\n");
-    }
-    for (int k = 1; k < c.variants.size(); ++k) {
-        const Variant &base = c.variants.at(k);
-        std::printf("ratio %s (%s / %s):\n    CPU  %s\n    wall %s\n", qPrintable(c.name), qPrintable(subject.name),
-                    qPrintable(base.name), qPrintable(Spread::of(ratios(subject.wall, base.wall, true)).text()),
-                    qPrintable(Spread::of(ratios(subject.wall, base.wall, false)).text()));
-        if (subject.engine)
-            std::printf("    with the final sync: CPU %.3f, wall %.3f\n",
-                        Spread::of(ratios(subject.withSync, base.wall, true)).median,
-                        Spread::of(ratios(subject.withSync, base.wall, false)).median);
-    }
+    for (const Variant &v : c.variants)
+        zarn::bench::printVariant(v);
+    for (int k = 1; k < c.variants.size(); ++k)
+        zarn::bench::printRatios(c.name, c.variants.first(), c.variants.at(k));
 }
 
 } // namespace
@@ -279,14 +194,7 @@ int main(int argc, char **argv)
         return Variant{QStringLiteral("engine"),
                        [&, description] { return engineRun(cb.get(), &module, folder, description); }, true, {}, {}};
     };
-    const auto byHand = [&](const QString &name, const QString &script) {
-        return Variant{name,
-                       [script] {
-                           const Cost c = zarn::bench::costOfBash(script);
-                           return EngineCost{c, c};
-                       },
-                       false, {}, {}};
-    };
+    const auto byHand = zarn::bench::handWritten;
     const QString direct = QString::fromLatin1(kDirectWriter);
     const QString buffered = QString::fromLatin1(kBufferedWriter);
     const auto dd = [&](const QString &flags) { return QStringLiteral(" | dd of=%1 %2").arg(dev, flags); };

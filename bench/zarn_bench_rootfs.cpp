@@ -1,47 +1,59 @@
 // Root file system benchmark driver: installs a ".tar.zst" root file system
 // into an ext4 partition through the real engine (table, file system, mount,
 // extraction, unmount) on a loop device inside the test sandbox, and does the
-// same by hand into the same partition, alternating, several rounds: once
-// with the same partition table written first ("sfdisk", mkfs.ext4, mount,
-// "zstd -dc | tar -x", umount) and once into the partition as it is. Started
-// by bench/run-rootfs.sh, which prepares the archive.
+// same by hand into the same partition, in turns, several rounds:
+// - the engine's own steps by hand: the commands the engine runs, with its
+//   arguments, and its pipeline to the letter ("| pv -b -n |" and tar's
+//   options for extended attributes, numeric owners, ACLs and warnings),
+//   written as one bash script. The engine's ratio against this one is what
+//   its own machinery costs beyond the tools it runs; the warm-up round
+//   checks that the pipeline is still the one the engine logs.
+// - plain "zstd -dc | tar -x", with the same partition table written first
+//   ("sfdisk", mkfs.ext4, mount, extraction, umount) and into the partition
+//   as it is: what the content itself costs with the fewest stages.
+// Started by bench/run-rootfs.sh, which prepares the archive.
 //
-// Why the table counts on both sides: sfdisk asks the kernel to re-read the
-// table, and when it refuses (as it does for these loop devices, which get
-// their partitions from partx instead) sfdisk waits 250 ms before it ends.
-// On an eMMC the re-read succeeds and there is no such wait.
+// Why the table counts: sfdisk asks the kernel to re-read the table, and
+// when it refuses (as it does for these loop devices, which get their
+// partitions from partx instead) sfdisk waits 250 ms before it ends. On an
+// eMMC the re-read succeeds and there is no such wait.
 //
 //   zarn_bench_rootfs WORKDIR PARTITION_MIB ROUNDS
 //
 // WORKDIR/image holds "rootfs.tar.zst".
 
-#include "benchcommon.h"
-#include "configblock.h"
-#include "imagesource.h"
-#include "moduleinformation.h"
-#include "multiimagewritethread.h"
+#include "benchengine.h"
 #include "sandbox.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QVariantMap>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sched.h>
 
 using namespace zarn::test;
-using zarn::bench::Cost;
-using zarn::bench::CostMeter;
-using zarn::bench::Spread;
+using zarn::bench::EngineCost;
+using zarn::bench::Variant;
 
 namespace {
 
+// The engine's mount point and progress FIFO: the pipeline by hand names
+// the same, but lets "pv" report into nothing (no reader is waiting).
+const char kMountPoint[] = "/run/media/tmp";
+const char kProgressFifo[] = "/var/volatile/pvpipe";
+const char kLabel[] = "zbdbench";
+
 bool writeDescription(const QString &path, int partitionMib)
 {
-    const QVariantMap content{{"filesystem_type", "ext4"}, {"label", "zbdbench"}, {"filename", "rootfs.tar.zst"}};
+    const QVariantMap content{{"filesystem_type", "ext4"}, {"label", kLabel}, {"filename", "rootfs.tar.zst"}};
     const QVariantMap partition{{"partition_size_nominal", partitionMib}, {"content", content}};
     const QVariantMap d{
         {"config_format", 3},
@@ -53,38 +65,67 @@ bool writeDescription(const QString &path, int partitionMib)
     return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument::fromVariant(d).toJson()) > 0;
 }
 
-// One whole installation: wall time, and CPU time of the installer's
-// process (this process's other thread only waits meanwhile) and of every
-// tool it ran.
-Cost engineRun(ConfigBlock *cb, ModuleInformation *mi, const QString &folder)
+// The engine's write pipeline for the archive, with "pv" reporting into
+// progressTarget.
+QString enginePipeline(const QString &progressTarget)
 {
-    MultiImageWriteThread writer(cb, mi);
-    writer.setImage(folder, "image.json", QString(), SOURCE_USB);
-    bool ok = false;
-    QObject::connect(&writer, &MultiImageWriteThread::completed, [&ok] { ok = true; });
-    QObject::connect(&writer, &MultiImageWriteThread::error,
-                     [](const QString &m) { std::fprintf(stderr, "engine error: %s\n", qPrintable(m)); });
-    CostMeter meter;
-    writer.start();
-    writer.wait();
-    const Cost cost = meter.elapsed();
-    return ok ? cost : Cost();
+    return QStringLiteral("cat 'rootfs.tar.zst' | zstd -dc | pv -b -n 2>%1 | tar -x --xattrs --xattrs-include='*' "
+                          "--numeric-owner --acl --warning=no-timestamp --warning=no-unknown-keyword -C '%2'")
+        .arg(progressTarget, QLatin1String(kMountPoint));
 }
 
-QList<double> ratios(const QList<Cost> &a, const QList<Cost> &b, bool cpu)
+// One tool the engine runs, with its arguments and standard input.
+struct Command {
+    QString program;
+    QStringList arguments;
+    QString input;
+};
+
+QString shellWord(const QString &word)
 {
-    QList<double> r;
-    for (int i = 0; i < a.size() && i < b.size(); ++i)
-        r << (cpu ? a.at(i).cpuMs / b.at(i).cpuMs : a.at(i).wallMs / b.at(i).wallMs);
-    return r;
+    return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
 }
 
-QString spreadOf(const QList<Cost> &costs, bool cpu)
+// The command as a line of a bash script; its output goes nowhere.
+QString scriptLine(const Command &c)
 {
-    QList<double> v;
-    for (const Cost &c : costs)
-        v << (cpu ? c.cpuMs : c.wallMs);
-    return Spread::of(v).text(0);
+    QString line = c.input.isEmpty() ? QString() : QStringLiteral("printf '%s' %1 | ").arg(shellWord(c.input));
+    line += shellWord(c.program);
+    for (const QString &a : c.arguments)
+        line += QLatin1Char(' ') + shellWord(a);
+    return line + QStringLiteral(" >/dev/null 2>&1\n");
+}
+
+// What the engine logs when it runs the command.
+QString logLine(const Command &c)
+{
+    QString line;
+    QDebug(&line) << "Running Command: " << c.program << c.arguments;
+    // A logged message loses the blank after its last item; a string keeps it.
+    if (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    return line;
+}
+
+// The engine's log line of a command or of a write pipeline (the text after
+// "-c", which the log quotes); an empty text for other lines.
+QString ranByEngine(const QString &line)
+{
+    if (line.startsWith(QLatin1String("Running Command:")))
+        return line;
+    const QString marker = QStringLiteral(" -c \"");
+    const int at = line.indexOf(marker);
+    if (!line.startsWith(QLatin1String("Running Write Command:")) || at < 0 || !line.endsWith(QLatin1Char('"')))
+        return QString();
+    QString quoted = line.mid(at + marker.size());
+    quoted.chop(1);
+    QString text;
+    for (int i = 0; i < quoted.size(); ++i) {
+        if (quoted.at(i) == QLatin1Char('\\') && i + 1 < quoted.size())
+            ++i;
+        text += quoted.at(i);
+    }
+    return text;
 }
 
 QByteArray output(const QString &script)
@@ -95,15 +136,24 @@ QByteArray output(const QString &script)
     return p.readAllStandardOutput().trimmed();
 }
 
-
-
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // What the engine ran, in its order: tools as it logs them, pipelines as
+    // their text. First here, so that everything that may still log is gone
+    // before they are.
+    QMutex loggedMutex;
+    QStringList logged;
     enterSandbox(argc, argv);
     QCoreApplication app(argc, argv);
-    zarn::bench::installQuietMessageHandler();
+    zarn::bench::installQuietMessageHandler([&](QtMsgType, const QString &msg) {
+        const QString ran = ranByEngine(msg);
+        if (ran.isEmpty())
+            return;
+        QMutexLocker lock(&loggedMutex);
+        logged << ran;
+    });
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s WORKDIR PARTITION_MIB ROUNDS\n", argv[0]);
         return 2;
@@ -133,82 +183,111 @@ int main(int argc, char **argv)
     cb->clearNeedsWrite();
     const QString part = "/dev/mmcblk0p1";
     const QString mnt = sb.makeTempDir("mnt");
+    QDir().mkpath(QLatin1String(kMountPoint));
     const QString entries = output(QString("zstd -dc '%1' | tar -t | wc -l").arg(tarball));
+    const qint64 partitionSectors = qint64(partitionMib) * 2048;
 
-    const QString hand = QString("mkfs.ext4 -q -F -L zbdhand %1\n"
-                                 "mount %1 %2\n"
-                                 "zstd -dc '%3' | tar -x -C %2\n"
-                                 "umount %2\n")
-                             .arg(part, mnt, tarball);
+    // What the engine runs for this description, in its order and with its
+    // arguments, on the device names it uses. Tools get no input but what
+    // the engine gives them; the label look-up, which it makes without a
+    // log line, does not read the blkid cache.
+    const QString mountPoint = QLatin1String(kMountPoint);
+    const QList<Command> before{
+        {"/usr/sbin/sfdisk",
+         {"-uS", "--label", "dos", "/dev/mmcblk0"},
+         QString("%1 : start=8192,size=%2,type=83\n").arg(part).arg(partitionSectors)},
+        {"/sbin/udevadm", {"settle"}, {}},
+        {"/sbin/mkfs.ext4", {"-L", kLabel, "-O", "^metadata_csum", "-T", "default", part}, {}},
+        {"mount", {part, mountPoint, "-o", "acl"}, {}},
+    };
+    const Command after{"umount", {mountPoint}, {}};
+    QStringList engineRan;
+    QString engineByHand = QStringLiteral("exec </dev/null\n");
+    for (const Command &c : before) {
+        if (c.program == QLatin1String("/sbin/mkfs.ext4"))
+            engineByHand += QStringLiteral("BLKID_FILE=/dev/null /sbin/findfs LABEL=%1 >/dev/null 2>&1 || true\n").arg(kLabel);
+        engineByHand += scriptLine(c);
+        engineRan << logLine(c);
+    }
+    engineByHand += QStringLiteral("cd %1\n%2\n").arg(shellWord(folder), enginePipeline(QStringLiteral("/dev/null")));
+    engineRan << enginePipeline(QLatin1String(kProgressFifo));
+    engineByHand += scriptLine(after);
+    engineRan << logLine(after);
+
+    const QString plain = QString("mkfs.ext4 -q -F -L zbdhand %1\n"
+                                  "mount %1 %2\n"
+                                  "zstd -dc '%3' | tar -x -C %2\n"
+                                  "umount %2\n")
+                              .arg(part, mnt, tarball);
     const QString table = QString("echo 'start=8192,size=%1,type=83' | sfdisk -q -uS --label dos %2 >/dev/null 2>&1\n")
-                              .arg(qint64(partitionMib) * 2048)
+                              .arg(partitionSectors)
                               .arg(emmc.path());
 
-    QList<Cost> engineCosts, handCosts, handTableCosts;
-    // Round 0 is a warm-up that checks what the engine wrote; the others
-    // run the three variants in an order that turns every round, so that a
-    // slow phase of this shared machine hits each of them alike.
+    QList<Variant> variants{
+        Variant{QStringLiteral("engine"),
+                [&] { return zarn::bench::engineRun(cb.get(), &module, folder, QStringLiteral("image.json")); },
+                true,
+                {},
+                {}},
+        zarn::bench::handWritten(QStringLiteral("the engine's steps by hand"), engineByHand),
+        zarn::bench::handWritten(QStringLiteral("zstd -dc | tar -x with the table"), table + plain),
+        zarn::bench::handWritten(QStringLiteral("zstd -dc | tar -x without the table"), plain),
+    };
+
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cpuCount = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("%d rounds on %d CPU%s; per round (wall/CPU ms):", rounds, cpuCount, cpuCount == 1 ? "" : "s");
+    for (const Variant &v : qAsConst(variants))
+        std::printf("%s %s", &v == &variants.first() ? "" : ";", qPrintable(v.name));
+    std::printf("\n");
+    std::fflush(stdout);
+
+    // Round 0 is a warm-up that checks what each variant wrote, and that the
+    // engine's pipeline is still the one written by hand here.
     for (int round = 0; round <= rounds; ++round) {
-        Cost engine, withTable, byHand;
-        for (int i = 0; i < 3; ++i) {
-            switch ((i + round) % 3) {
-            case 0:
-                engine = engineRun(cb.get(), &module, folder);
-                if (!engine.ok()) {
-                    std::fprintf(stderr, "engine run failed\n");
-                    return 1;
-                }
-                if (round == 0) {
-                    // Everything of the archive arrived (tar lists "./" as well).
-                    const QString found = output(QString("mount -o ro %1 %2 && find %2 -path %2/lost+found -prune -o "
-                                                         "-print | wc -l; umount %2")
-                                                     .arg(part, mnt));
-                    if (found != entries) {
-                        std::fprintf(stderr, "engine wrote %s entries, the archive has %s\n", qPrintable(found),
-                                     qPrintable(entries));
-                        return 1;
+        const bool ok = zarn::bench::runVariants(
+            QStringLiteral("rootfs"), variants, round, {}, [&](const Variant &v, const EngineCost &) {
+                if (round > 0)
+                    return true;
+                if (v.engine) {
+                    QMutexLocker lock(&loggedMutex);
+                    if (logged != engineRan) {
+                        std::fprintf(stderr, "the engine ran\n  %s\nnot what is written by hand here:\n  %s\n",
+                                     qPrintable(logged.join(QLatin1String("\n  "))),
+                                     qPrintable(engineRan.join(QLatin1String("\n  "))));
+                        return false;
                     }
                 }
-                break;
-            case 1:
-                withTable = zarn::bench::costOfBash(table + hand);
-                break;
-            default:
-                byHand = zarn::bench::costOfBash(hand);
-                break;
-            }
-        }
-        if (!byHand.ok() || !withTable.ok()) {
-            std::fprintf(stderr, "hand-written run failed\n");
+                // Everything of the archive arrived (tar lists "./" as well).
+                const QString found = output(QString("mount -o ro %1 %2 && find %2 -path %2/lost+found -prune -o "
+                                                     "-print | wc -l; umount %2")
+                                                 .arg(part, mnt));
+                if (found == entries)
+                    return true;
+                std::fprintf(stderr, "%s wrote %s entries, the archive has %s\n", qPrintable(v.name),
+                             qPrintable(found), qPrintable(entries));
+                return false;
+            });
+        if (!ok)
             return 1;
-        }
         if (round == 0)
             continue;
-        engineCosts << engine;
-        handCosts << byHand;
-        handTableCosts << withTable;
-        std::printf("round %d (wall/CPU ms): engine %.0f/%.0f, hand-written with the table %.0f/%.0f, without "
-                    "%.0f/%.0f\n",
-                    round, engine.wallMs, engine.cpuMs, withTable.wallMs, withTable.cpuMs, byHand.wallMs, byHand.cpuMs);
+        std::printf("round %d:", round);
+        for (const Variant &v : qAsConst(variants))
+            std::printf(" %.0f/%.0f", v.wall.last().wallMs, v.wall.last().cpuMs);
+        std::printf("\n");
         std::fflush(stdout);
     }
 
     output("partx -d " + emmc.path());
     std::printf("\nrootfs: %s entries, %.1f MiB archive, %d MiB partition; medians over %d rounds, with quartiles "
-                "(IQR) and extremes (range)\n",
+                "(IQR) and extremes (range); each ratio is taken per round\n",
                 qPrintable(entries), double(QFile(tarball).size()) / (1 << 20), partitionMib, rounds);
-    std::printf("  engine                          wall %s ms, CPU %s ms\n", qPrintable(spreadOf(engineCosts, false)),
-                qPrintable(spreadOf(engineCosts, true)));
-    std::printf("  hand-written with the table     wall %s ms, CPU %s ms\n",
-                qPrintable(spreadOf(handTableCosts, false)), qPrintable(spreadOf(handTableCosts, true)));
-    std::printf("  hand-written without the table  wall %s ms, CPU %s ms\n", qPrintable(spreadOf(handCosts, false)),
-                qPrintable(spreadOf(handCosts, true)));
-    // Each ratio is taken per round, then the median of them.
-    std::printf("ratio rootfs (engine / hand-written with the table):\n    CPU  %s\n    wall %s\n",
-                qPrintable(Spread::of(ratios(engineCosts, handTableCosts, true)).text()),
-                qPrintable(Spread::of(ratios(engineCosts, handTableCosts, false)).text()));
-    std::printf("ratio rootfs (engine / hand-written without the table):\n    CPU  %s\n    wall %s\n",
-                qPrintable(Spread::of(ratios(engineCosts, handCosts, true)).text()),
-                qPrintable(Spread::of(ratios(engineCosts, handCosts, false)).text()));
+    std::printf("the engine's pipeline: %s\n", qPrintable(enginePipeline(QLatin1String(kProgressFifo))));
+    for (const Variant &v : qAsConst(variants))
+        zarn::bench::printVariant(v);
+    for (int k = 1; k < variants.size(); ++k)
+        zarn::bench::printRatios(QStringLiteral("rootfs"), variants.first(), variants.at(k));
     return 0;
 }
