@@ -244,12 +244,12 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
     const ProcessResult sfdisk = runTool(QStringLiteral("/usr/sbin/sfdisk"),
                                          {QStringLiteral("-uS"), QStringLiteral("--label"), tableType,
                                           QString::fromLatin1(device)},
-                                         -1, script);
+                                         ToolTimeout::None, script);
     if (!sfdisk.succeeded())
         return fail(failureText(tr("Error creating partition table"), sfdisk));
     qDebug().noquote() << "sfdisk done, output:" << QString::fromUtf8(sfdisk.output);
 
-    runTool(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, -1);
+    runTool(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, ToolTimeout::None);
 
     for (const TableEntry &e : qAsConst(entries)) {
         const QString path = QString::fromLatin1(e.device);
@@ -269,8 +269,8 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
 bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
 {
     const QString device = QStringLiteral("/dev/") + QString(blockdev->name).remove(QStringLiteral("boot0"));
-    const ProcessResult read =
-        runTool(QStringLiteral("/usr/bin/mmc"), {QStringLiteral("extcsd"), QStringLiteral("read"), device}, 30000);
+    const ProcessResult read = runTool(QStringLiteral("/usr/bin/mmc"),
+                                       {QStringLiteral("extcsd"), QStringLiteral("read"), device}, ToolTimeout::Standard);
     if (!read.succeeded())
         return fail(failureText(tr("Error reading extcsd"), read));
     const QByteArray &output = read.output;
@@ -290,7 +290,7 @@ bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
     qDebug() << "Change boot partition from 1 to 0 (factory default)";
     const ProcessResult enable = runTool(
         QStringLiteral("/usr/bin/mmc"),
-        {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, 30000);
+        {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, ToolTimeout::Standard);
     if (!enable.succeeded())
         return fail(failureText(tr("Failed to change boot partition to 0"), enable));
     return true;
@@ -417,10 +417,9 @@ bool MultiImageWriteThread::isLabelUnused(const QByteArray &label)
 {
     // One argument, whatever the label holds: split at blanks, a label with
     // a blank would be looked up by its first word.
-    ProcessSpec spec;
-    spec.program = QStringLiteral("/sbin/findfs");
-    spec.arguments = QStringList{QStringLiteral("LABEL=") + QString::fromUtf8(label)};
-    spec.workingDirectory = QStringLiteral("/");
+    ProcessSpec spec =
+        ProcessSpec(QStringLiteral("/sbin/findfs"), {QStringLiteral("LABEL=") + QString::fromUtf8(label)})
+            .inFolder(QStringLiteral("/"));
     // No blkid cache: it trusts an entry for up to 200 s while the device
     // node's time stamp is unchanged, so a file system made a moment ago
     // (or through another node of the same device) would go unseen.

@@ -29,7 +29,6 @@ namespace {
 // would then be some other flash partition.
 const char kUbiDeviceNumber[] = "0";
 const char kUbiDevice[] = "/dev/ubi0";
-const int kToolTimeoutMs = 30000;
 const qint64 kBytesPerMb = 1048576;
 
 bool isRawContent(const ContentInfo *content)
@@ -195,13 +194,13 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
     // Formatting erases the whole device.
     noteDeviceErase();
     const ProcessResult formatted =
-        runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, kToolTimeoutMs);
+        runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, ToolTimeout::Standard);
     if (!formatted.succeeded())
         return fail(failureText(tr("Formatting UBI partition failed!"), formatted));
 
     const ProcessResult attached = runTool(QStringLiteral("/usr/sbin/ubiattach"),
                                            {QStringLiteral("-p"), mtd, QStringLiteral("-d"), QLatin1String(kUbiDeviceNumber)},
-                                           kToolTimeoutMs);
+                                           ToolTimeout::Standard);
     if (!attached.succeeded())
         return fail(failureText(tr("Attaching UBI failed!"), attached));
 
@@ -216,7 +215,7 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
             args << QStringLiteral("-m");
         if (!vol->type.isEmpty())
             args << QStringLiteral("-t") << vol->type;
-        const ProcessResult made = runTool(QStringLiteral("/usr/sbin/ubimkvol"), args, kToolTimeoutMs);
+        const ProcessResult made = runTool(QStringLiteral("/usr/sbin/ubimkvol"), args, ToolTimeout::Standard);
         if (!made.succeeded()) {
             ok = fail(failureText(tr("Creating UBI volume failed!"), made));
             break;
@@ -230,7 +229,7 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
 
     // Whatever happened to the volumes: a device left attached would hold
     // UBI device 0 and make the next attach fail.
-    runTool(QStringLiteral("/usr/sbin/ubidetach"), {QStringLiteral("-p"), mtd}, kToolTimeoutMs);
+    runTool(QStringLiteral("/usr/sbin/ubidetach"), {QStringLiteral("-p"), mtd}, ToolTimeout::Standard);
     return ok;
 }
 
@@ -249,7 +248,7 @@ bool MultiImageWriteThread::writeUbiVolumeContent(ContentInfo *content, const QS
     if (content->filesystem_type == "ubifs") {
         postImageStatus(tr("Creating filesystem (%2)").arg(QString::fromLatin1(content->filesystem_type)));
         // A failure shows in the mount that follows.
-        runTool(QStringLiteral("/usr/sbin/mkfs.ubifs"), {volumeDevice}, kToolTimeoutMs);
+        runTool(QStringLiteral("/usr/sbin/mkfs.ubifs"), {volumeDevice}, ToolTimeout::Standard);
         return mountAndExtract(QStringLiteral("mount"),
                                {QStringLiteral("-t"), QStringLiteral("ubifs"), volumeDevice, WorkPath::WriterMountPoint},
                                content, true, false);
@@ -268,14 +267,14 @@ bool MultiImageWriteThread::writeUbiVolumeRawFile(const QString &baseUrl, const 
         // --location: the length is that of the file the download reaches.
         // The headers stay apart from curl's complaint, which alone tells
         // the user why.
-        ProcessSpec spec;
-        spec.program = QStringLiteral("curl");
-        spec.arguments = QStringList{QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
-                                     QStringLiteral("--fail"), QStringLiteral("--globoff"), QStringLiteral("--location"),
-                                     QStringLiteral("--connect-timeout"), QStringLiteral("10"), url};
-        spec.timeoutMs = kToolTimeoutMs;
-        spec.workingDirectory = QStringLiteral("/");
-        spec.mergeChannels = false;
+        const ProcessSpec spec =
+            ProcessSpec(QStringLiteral("curl"),
+                        {QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
+                         QStringLiteral("--fail"), QStringLiteral("--globoff"), QStringLiteral("--location"),
+                         QStringLiteral("--connect-timeout"), QStringLiteral("10"), url},
+                        ToolTimeout::Standard)
+                .inFolder(QStringLiteral("/"))
+                .separateChannels();
         qDebug() << "Running Command: " << spec.program << spec.arguments;
         ProcessResult head = runProcess(spec);
         if (!head.succeeded()) {

@@ -2,6 +2,7 @@
 
 #include "imagelist.h"
 #include "mounttoken.h"
+#include "processrunner.h"
 
 #include <QFileInfo>
 #include <QList>
@@ -32,7 +33,7 @@ public:
     // kept in RAM.
     static constexpr qint64 MaxTotalSize = 16 * 1024 * 1024;
     // Time-outs of the external programs.
-    static constexpr int MountTimeoutMs = 30000;
+    static constexpr int MountTimeoutMs = ToolTimeout::Standard;
     // How long mount() waits for a mount point that stays in use before it
     // gives up: it may run with the poll mutex held.
     static constexpr int MountWaitLimitMs = 10000;
