@@ -15,6 +15,7 @@ class BlockDevInfo;
 class BlockDevPartitionInfo;
 class ConfigBlock;
 class ContentInfo;
+struct ContentKind;
 class ImageInfo;
 class ModuleInformation;
 class MtdDevInfo;
@@ -32,9 +33,10 @@ class WinCEImage;
 //                                      file extraction
 //   multiimagewritethread_mtd.cpp      raw NAND devices and UBI volumes
 // Decisions that need no device are plain functions: installrules.h (what
-// is refused before anything is touched), pipelinestages.h (pipeline
-// texts), partitionlayout.h, rawnandrules.h. The tools it runs are the
-// machine's (systemtools.h).
+// is refused before anything is touched), contentkinds.h (what each
+// "filesystem_type" means), pipelinestages.h (pipeline texts),
+// partitionlayout.h, rawnandrules.h. The tools it runs are the machine's
+// (systemtools.h).
 //
 // A step that fails calls fail() with its message and returns false; the
 // message of the first failure is emitted once, when run() ends.
@@ -145,10 +147,10 @@ private:
                         bool acl);
     bool copyFile(const QString &baseUrl, const QString &file, const QString &destination, const QString &checksum);
     bool writePartclone(const QString &baseUrl, const QString &file, const QString &device);
-    // Mounts a new file system at the writer's mount point, fills it from
-    // the content's archive and file list and unmounts it again.
-    bool mountAndExtract(const QString &program, const QStringList &mountArgs, ContentInfo *content, bool xattrs,
-                         bool acl);
+    // Mounts the new file system of the kind on device at the writer's
+    // mount point, fills it from the content's archive and file list and
+    // unmounts it again.
+    bool mountAndExtract(const ContentKind &kind, const QString &device, ContentInfo *content);
 
     // ---- raw NAND devices (multiimagewritethread_mtd.cpp) ----
     // Refuses, before any MTD device is touched, an image whose MTD contents

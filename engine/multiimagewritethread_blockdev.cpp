@@ -8,6 +8,7 @@
 #include "blockdevpartitioninfo.h"
 #include "confinedpath.h"
 #include "contentinfo.h"
+#include "contentkinds.h"
 #include "imageinfo.h"
 #include "imagemapkeys.h"
 #include "installrules.h"
@@ -32,9 +33,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The mount and unmount of a new file system.
-constexpr int kMountTimeoutMs = 30000;
 
 // Wherever file systems keep the signatures that blkid and findfs read:
 // ext2/3/4 at 1 KiB, FAT and NTFS in the first sector, swap at the end of
@@ -92,22 +90,6 @@ void zeroSignatureAreas(const QByteArray &device, bool tail)
     ::close(fd);
     if (!ok)
         qDebug() << "Clearing old signatures of" << device << "failed";
-}
-
-bool isFatType(const QByteArray &type)
-{
-    return type == "fat" || type == "FAT";
-}
-
-bool isFileSystemType(const QByteArray &type)
-{
-    return isFatType(type) || type == "ext2" || type == "ext3" || type == "ext4" || type == "ntfs";
-}
-
-// mkfs.fat takes 11 bytes at most; the others more than the 15 allowed here.
-int labelLimit(const QByteArray &type)
-{
-    return isFatType(type) ? 11 : 15;
 }
 
 // At most max bytes, never ending inside a UTF-8 sequence.
@@ -302,8 +284,10 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
 {
     const QByteArray type = content->filesystem_type;
     const QString baseUrl = imageInfo->baseurl;
+    const ContentKind &kind = contentKind(type);
 
-    if (type == "raw") {
+    switch (kind.data) {
+    case ContentKind::Data::RawFiles: {
         postImageStatus(tr("Writing raw files"));
         const QList<RawFileInfo *> rawFiles = filterRawFiles(content->rawfiles);
         for (RawFileInfo *rf : rawFiles) {
@@ -312,20 +296,22 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
         }
         return true;
     }
-    if (type.startsWith("partclone")) {
+    case ContentKind::Data::PartitionClone:
         emit statusUpdate(tr("Writing partition clone image"));
         return writePartclone(baseUrl, content->filename, QString::fromLatin1(device));
-    }
-    if (type == "unformatted")
+    case ContentKind::Data::Unformatted:
         return true;
+    case ContentKind::Data::FileSystem:
+        break;
+    }
 
     // The file system about to be made replaces whatever is there; its old
     // signature must not make the label look taken.
-    if (isFileSystemType(type))
+    if (kind.isFileSystemMadeOn(ContentKind::BlockDevice))
         zeroSignatureAreas(device, false);
 
     QByteArray label = content->label;
-    const int limit = labelLimit(type);
+    const int limit = kind.labelLimit;
     if (label.size() > limit) {
         label.clear();
     } else if (!label.isEmpty() && !isLabelUnused(label)) {
@@ -347,27 +333,24 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
     if (content->filename.isEmpty() && content->filelist.isEmpty())
         return true;
 
-    const bool acl = !(isFatType(type) || type == "ntfs");
     emit statusUpdate(tr("Mounting file system"));
-    const QString program = type == "ntfs" ? QStringLiteral("/sbin/mount.ntfs-3g") : QStringLiteral("mount");
-    QStringList args{QString::fromLatin1(device), WorkPath::WriterMountPoint};
-    if (acl)
-        args << QStringLiteral("-o") << QStringLiteral("acl");
-    return mountAndExtract(program, args, content, acl, acl);
+    return mountAndExtract(kind, QString::fromLatin1(device), content);
 }
 
-bool MultiImageWriteThread::mountAndExtract(const QString &program, const QStringList &mountArgs, ContentInfo *content,
-                                            bool xattrs, bool acl)
+bool MultiImageWriteThread::mountAndExtract(const ContentKind &kind, const QString &device, ContentInfo *content)
 {
-    const ProcessResult mounted = runTool(program, mountArgs, kMountTimeoutMs);
+    const ProcessResult mounted =
+        runTool(kind.mountProgram, kind.mountArguments(device, WorkPath::WriterMountPoint), ToolTimeout::Standard);
     if (!mounted.succeeded())
         return fail(failureText(tr("Error mounting file system"), mounted));
 
-    const bool extracted = extractFiles(imageInfo->baseurl, content->filename, content->filelist, xattrs, acl);
+    const bool extracted =
+        extractFiles(imageInfo->baseurl, content->filename, content->filelist, kind.xattrs, kind.acl);
 
     // Also after a failed extraction: the file system must not stay mounted.
     // Its error, if any, is a follow-up of the first one and not reported.
-    const ProcessResult unmounted = runTool(QStringLiteral("umount"), {WorkPath::WriterMountPoint}, kMountTimeoutMs);
+    const ProcessResult unmounted =
+        runTool(QStringLiteral("umount"), {WorkPath::WriterMountPoint}, ToolTimeout::Standard);
     if (!unmounted.succeeded())
         return fail(failureText(tr("Error unmounting file system"), unmounted));
     return extracted;
@@ -376,38 +359,15 @@ bool MultiImageWriteThread::mountAndExtract(const QString &program, const QStrin
 bool MultiImageWriteThread::makeFileSystem(const QByteArray &device, const QByteArray &fsType, const QByteArray &label,
                                            const QByteArray &mkfsOptions)
 {
-    const QString labelText = QString::fromUtf8(label);
-    QString program;
-    QStringList args;
-    if (isFatType(fsType)) {
-        program = QStringLiteral("/usr/sbin/mkfs.fat");
-        args << QStringLiteral("-F") << QStringLiteral("32");
-        if (!label.isEmpty())
-            args << QStringLiteral("-n") << labelText;
-    } else if (fsType == "ext2" || fsType == "ext3") {
-        program = QStringLiteral("/sbin/mkfs.") + QString::fromLatin1(fsType);
-        if (!label.isEmpty())
-            args << QStringLiteral("-L") << labelText;
-    } else if (fsType == "ext4") {
-        program = QStringLiteral("/sbin/mkfs.ext4");
-        // Separate words: "-T default" as one would name the usage type
-        // " default", which mke2fs does not know.
-        args << QStringLiteral("-L") << labelText << QStringLiteral("-O") << QStringLiteral("^metadata_csum")
-             << QStringLiteral("-T") << QStringLiteral("default");
-    } else if (fsType == "ntfs") {
-        program = QStringLiteral("/sbin/mkfs.ntfs");
-        args << QStringLiteral("--fast");
-        if (!label.isEmpty())
-            args << QStringLiteral("-L") << labelText;
-    } else {
+    const ContentKind &kind = contentKind(fsType);
+    if (!kind.isFileSystemMadeOn(ContentKind::BlockDevice))
         return fail(tr("Unkown file system type"));
-    }
     // Doubled blanks must not become empty arguments, which the tools would
     // take for the device.
-    args << splitOptionWords(QString::fromUtf8(mkfsOptions));
-    args << QString::fromLatin1(device);
-
-    const ProcessResult made = runTool(program, args, -1);
+    const QStringList args = kind.mkfsArguments(QString::fromUtf8(label),
+                                                splitOptionWords(QString::fromUtf8(mkfsOptions)),
+                                                QString::fromLatin1(device));
+    const ProcessResult made = runTool(kind.mkfsProgram, args, ToolTimeout::None);
     if (!made.succeeded())
         return fail(failureText(tr("Error creating file system"), made));
     return true;

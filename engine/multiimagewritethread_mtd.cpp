@@ -3,6 +3,7 @@
 #include "multiimagewritethread.h"
 
 #include "contentinfo.h"
+#include "contentkinds.h"
 #include "imageinfo.h"
 #include "imagemapkeys.h"
 #include "mtddevinfo.h"
@@ -33,7 +34,7 @@ const qint64 kBytesPerMb = 1048576;
 
 bool isRawContent(const ContentInfo *content)
 {
-    return content && content->filesystem_type == "raw";
+    return content && contentKind(content->filesystem_type).data == ContentKind::Data::RawFiles;
 }
 
 // Whether the pipeline decompresses the file on its way: then the amount of
@@ -150,7 +151,7 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
 
 bool MultiImageWriteThread::writeMtdRawFiles(ContentInfo *content, const QByteArray &device)
 {
-    if (content->filesystem_type != "raw")
+    if (!isRawContent(content))
         return true;
     postImageStatus(tr("Writing raw files"));
     for (RawFileInfo *rf : filterRawFiles(content->rawfiles)) {
@@ -235,7 +236,8 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
 
 bool MultiImageWriteThread::writeUbiVolumeContent(ContentInfo *content, const QString &volumeDevice)
 {
-    if (content->filesystem_type == "raw") {
+    const ContentKind &kind = contentKind(content->filesystem_type);
+    if (kind.data == ContentKind::Data::RawFiles) {
         postImageStatus(tr("Writing raw files"));
         const QList<RawFileInfo *> rawFiles = filterRawFiles(content->rawfiles);
         if (rawFiles.size() > 1)
@@ -245,13 +247,11 @@ bool MultiImageWriteThread::writeUbiVolumeContent(ContentInfo *content, const QS
         return writeUbiVolumeRawFile(imageInfo->baseurl, volumeDevice, rawFiles.first());
     }
 
-    if (content->filesystem_type == "ubifs") {
+    if (kind.isFileSystemMadeOn(ContentKind::UbiVolume)) {
         postImageStatus(tr("Creating filesystem (%2)").arg(QString::fromLatin1(content->filesystem_type)));
         // A failure shows in the mount that follows.
-        runTool(QStringLiteral("/usr/sbin/mkfs.ubifs"), {volumeDevice}, ToolTimeout::Standard);
-        return mountAndExtract(QStringLiteral("mount"),
-                               {QStringLiteral("-t"), QStringLiteral("ubifs"), volumeDevice, WorkPath::WriterMountPoint},
-                               content, true, false);
+        runTool(kind.mkfsProgram, kind.mkfsArguments(QString(), QStringList(), volumeDevice), ToolTimeout::Standard);
+        return mountAndExtract(kind, volumeDevice, content);
     }
 
     return true;
