@@ -145,7 +145,7 @@ private:
                       bool acl);
     bool extractTarball(const QString &baseUrl, const QString &file, const QString &destination, bool xattrs,
                         bool acl);
-    bool copyFile(const QString &baseUrl, const QString &file, const QString &destination, const QString &checksum);
+    bool copyFile(const QString &baseUrl, const QString &file, const QString &destination);
     bool writePartclone(const QString &baseUrl, const QString &file, const QString &device);
     // Mounts the new file system of the kind on device at the writer's
     // mount point, fills it from the content's archive and file list and

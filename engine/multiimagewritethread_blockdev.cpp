@@ -414,7 +414,7 @@ bool MultiImageWriteThread::extractFiles(const QString &baseUrl, const QString &
 
     for (const FileListEntry &e : qAsConst(entries)) {
         const bool ok = e.unpack ? extractTarball(baseUrl, e.source, e.destination, xattrs, acl)
-                                 : copyFile(baseUrl, e.source, e.destination, QString());
+                                 : copyFile(baseUrl, e.source, e.destination);
         if (!ok)
             return false;
     }
@@ -429,20 +429,13 @@ bool MultiImageWriteThread::extractTarball(const QString &baseUrl, const QString
         return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
     QDir().mkpath(target);
 
-    QString options = xattrs ? QStringLiteral("--xattrs --xattrs-include='*' --numeric-owner")
-                             : QStringLiteral("--no-same-owner");
-    if (acl)
-        options += QStringLiteral(" --acl");
-    options += QStringLiteral(" --warning=no-timestamp --warning=no-unknown-keyword");
-
     const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + getUncompressCommand(file, false)
-        + QStringLiteral(" | tar -x ") + options + QStringLiteral(" -C ") + shellQuote(target);
+        + QStringLiteral(" | tar -x ") + tarExtractOptions(xattrs, acl) + QStringLiteral(" -C ") + shellQuote(target);
     qDebug() << "Uncompress file" << file;
     return runWriteCommand(pipeline, false);
 }
 
-bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file, const QString &destination,
-                                     const QString &checksum)
+bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file, const QString &destination)
 {
     QString directory;
     QString target;
@@ -451,11 +444,10 @@ bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file
         return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
     QDir().mkpath(directory);
 
-    const QString checksumStage = checksum.isEmpty() ? QString() : QStringLiteral("tee ") + WorkPath::ChecksumFifo + QStringLiteral(" | ");
-    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + checksumStage
-        + QStringLiteral("pv -b -n 2>") + WorkPath::ProgressFifo + QStringLiteral(" | cat > ") + shellQuote(target);
+    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + countCommand()
+        + QStringLiteral(" | cat > ") + shellQuote(target);
     qDebug() << "Copying file" << file;
-    return runWriteCommand(pipeline, !checksum.isEmpty());
+    return runWriteCommand(pipeline, false);
 }
 
 bool MultiImageWriteThread::writePartclone(const QString &baseUrl, const QString &file, const QString &device)

@@ -37,13 +37,6 @@ bool isRawContent(const ContentInfo *content)
     return content && contentKind(content->filesystem_type).data == ContentKind::Data::RawFiles;
 }
 
-// Whether the pipeline decompresses the file on its way: then the amount of
-// data that arrives differs from the file's size.
-bool isCompressedName(const QString &file)
-{
-    return getUncompressCommand(file, false) != getUncompressCommand(QString(), false);
-}
-
 bool touchesDevice(const MtdDevInfo *dev)
 {
     return dev->erase || dev->content || !dev->ubivolumes.isEmpty() || dev->winceimage;
