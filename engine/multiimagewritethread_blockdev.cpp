@@ -211,7 +211,6 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
     QList<TableEntry> entries;
     for (auto it = partitionMap.cbegin(); it != partitionMap.cend(); ++it) {
         TableEntry e;
-        e.number = it.key();
         e.device = it.value()->device.isEmpty() ? partitionDevicePath(device, it.key()) : it.value()->device;
         e.start = it.value()->offset_in_sectors;
         e.size = it.value()->size;

@@ -102,11 +102,6 @@ bool MultiImageWriteThread::checkMtdDevices()
 
 bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
 {
-    // The whole image is checked when its first MTD device comes up, so that
-    // a refusal finds every device as it was.
-    if (imageInfo && !imageInfo->mtddevs.isEmpty() && imageInfo->mtddevs.first() == mtddev && !checkMtdDevices())
-        return false;
-
     qint64 sizeMb = 0;
     if (mtddev->content) {
         for (const RawFileInfo *rf : filterRawFiles(mtddev->content->rawfiles))

@@ -85,7 +85,6 @@ PartitionLayout computePartitionLayout(qint64 deviceSectors, const QString &tabl
 
     const qint64 freeMb = (s - kGrainSectors) / kSectorsPerMb;
     l.spaceSumMb = spaceSum;
-    l.freeMb = freeMb;
     if (maximised > 0) {
         l.extraSizeSet = true;
         l.extraSizeMb = (freeMb - spaceSum) / maximised;
