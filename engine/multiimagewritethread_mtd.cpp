@@ -4,6 +4,7 @@
 
 #include "contentinfo.h"
 #include "contentkinds.h"
+#include "descriptionvalues.h"
 #include "imageinfo.h"
 #include "imagemapkeys.h"
 #include "mtddevinfo.h"
@@ -30,7 +31,6 @@ namespace {
 // would then be some other flash partition.
 const char kUbiDeviceNumber[] = "0";
 const char kUbiDevice[] = "/dev/ubi0";
-const qint64 kBytesPerMb = 1048576;
 
 bool isRawContent(const ContentInfo *content)
 {
@@ -116,7 +116,7 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
     }
     if (mtddev->winceimage)
         sizeMb += mtddev->winceimage->size;
-    emit parsedImagesize(sizeMb * kBytesPerMb);
+    emit parsedImagesize(sizeMb * descriptionvalues::BytesPerMb);
 
     if (mtddev->content || mtddev->erase) {
         postImageStatus(tr("Erasing partition"));

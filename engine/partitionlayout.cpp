@@ -1,5 +1,7 @@
 #include "partitionlayout.h"
 
+#include "descriptionvalues.h"
+
 #include <QCoreApplication>
 
 using namespace partitionlayout;
@@ -90,7 +92,7 @@ PartitionLayout computePartitionLayout(qint64 deviceSectors, const QString &tabl
         l.extraSizeMb = (freeMb - spaceSum) / maximised;
     }
     l.contentSizeKnown = true;
-    l.contentBytes = contentTotal * 1048576;
+    l.contentBytes = contentTotal * descriptionvalues::BytesPerMb;
 
     if (freeMb < spaceSum) {
         l.error = tr("Not enough disk space. Need %1 MB, got %2 MB").arg(spaceSum).arg(freeMb);
