@@ -134,9 +134,9 @@ QList<RawFileInfo *> MultiImageWriteThread::filterRawFiles(const QList<RawFileIn
 
 bool MultiImageWriteThread::fail(const QString &message)
 {
-    if (!m_failed) {
-        m_failed = true;
-        m_firstError = message;
+    if (!failed) {
+        failed = true;
+        firstError = message;
     } else {
         // Only the first failure is reported; later ones (such as an
         // unmount after a failed extraction) are follow-ups of it.
@@ -147,7 +147,7 @@ bool MultiImageWriteThread::fail(const QString &message)
 
 void MultiImageWriteThread::noteDeviceErase()
 {
-    if (m_inConfigBlockDevice && configBlock)
+    if (inConfigBlockDevice && configBlock)
         configBlock->setNeedsWrite(true);
 }
 
@@ -167,14 +167,14 @@ bool MultiImageWriteThread::putConfigBlockBack()
 
 bool MultiImageWriteThread::writeDevice(const QByteArray &device, const std::function<bool()> &write)
 {
-    m_inConfigBlockDevice = moduleInfo->holdsConfigBlock(QString::fromLatin1(device));
+    inConfigBlockDevice = moduleInfo->holdsConfigBlock(QString::fromLatin1(device));
     if (!write())
         return false; // run() puts the block back before it reports
-    if (!m_inConfigBlockDevice)
+    if (!inConfigBlockDevice)
         return true;
     // Now, not at the end: power lost during a later device must not take
     // the module's serial number and MAC address with it.
-    m_inConfigBlockDevice = false;
+    inConfigBlockDevice = false;
     if (!putConfigBlockBack())
         return fail(tr("Error writing config block"));
     return true;
@@ -184,25 +184,25 @@ bool MultiImageWriteThread::writeDevice(const QByteArray &device, const std::fun
 
 void MultiImageWriteThread::run()
 {
-    m_failed = false;
-    m_firstError.clear();
-    m_inConfigBlockDevice = false;
+    failed = false;
+    firstError.clear();
+    inConfigBlockDevice = false;
 
-    if (runSteps() && !m_failed) {
+    if (runSteps() && !failed) {
         emit statusUpdate(tr("Finish writing (syncing)"));
         ::sync();
         emit completed();
         qDebug() << "Write Thread finished";
         return;
     }
-    if (!m_failed)
+    if (!failed)
         fail(tr("Error writing image"));
-    QString message = m_firstError;
-    if (m_inConfigBlockDevice) {
+    QString message = firstError;
+    if (inConfigBlockDevice) {
         // The failure came while the device that holds the block was being
         // written: without the block the module would not even know what it
         // is at the next start.
-        m_inConfigBlockDevice = false;
+        inConfigBlockDevice = false;
         if (!putConfigBlockBack())
             message += QLatin1Char('\n') + tr("Error writing config block");
     }

@@ -171,8 +171,8 @@ private:
     int extraSizeMb = 0;
     qint64 bytesWritten = 0;
 
-    bool m_failed = false;
-    QString m_firstError;
+    bool failed = false;
+    QString firstError;
     // The device being written holds the configuration block.
-    bool m_inConfigBlockDevice = false;
+    bool inConfigBlockDevice = false;
 };

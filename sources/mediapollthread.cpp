@@ -66,22 +66,22 @@ MediaPollThread::~MediaPollThread()
 void MediaPollThread::stop()
 {
     requestInterruption();
-    m_stop = true;
-    QMutexLocker lock(&m_pauseMutex);
-    m_pauseCondition.wakeAll();
+    stopping = true;
+    QMutexLocker lock(&pauseMutex);
+    pauseCondition.wakeAll();
 }
 
 bool MediaPollThread::stopRequested() const
 {
-    return m_stop || isInterruptionRequested();
+    return stopping || isInterruptionRequested();
 }
 
 bool MediaPollThread::pause(int msecs)
 {
-    QMutexLocker lock(&m_pauseMutex);
+    QMutexLocker lock(&pauseMutex);
     QDeadlineTimer deadline(msecs);
     while (!stopRequested() && !deadline.hasExpired())
-        m_pauseCondition.wait(&m_pauseMutex, deadline);
+        pauseCondition.wait(&pauseMutex, deadline);
     return !stopRequested();
 }
 

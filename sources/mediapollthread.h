@@ -84,7 +84,7 @@ private:
     bool pause(int msecs);
     void collectImageJsonFiles(const QString &directory, int depth, QList<QFileInfo> &found);
 
-    std::atomic<bool> m_stop{false};
-    QMutex m_pauseMutex;
-    QWaitCondition m_pauseCondition;
+    std::atomic<bool> stopping{false};
+    QMutex pauseMutex;
+    QWaitCondition pauseCondition;
 };
