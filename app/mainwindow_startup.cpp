@@ -5,7 +5,7 @@
 #include "configblockdialog.h"
 #include "mediapollthread.h"
 #include "moduleinformation.h"
-#include "multiimagewritethread.h"
+#include "systemtools.h"
 #include "twoiconsdelegate.h"
 #include "usbgadget.h"
 #include "util.h"
@@ -192,9 +192,9 @@ void MainWindow::updateModuleInfo()
 bool MainWindow::restoreBootConfigBlock()
 {
     QByteArray output;
-    const bool ok = MultiImageWriteThread::runCommand(
+    const bool ok = systemtools::runCommand(
         QStringLiteral("kobs-ng"), {QStringLiteral("init"), QStringLiteral("-v"), QStringLiteral("-w"), QStringLiteral("/dev/null")},
-        output, QByteArray(), 10000, QStringLiteral("/"));
+        output, QByteArray(), ToolTimeout::Short, QStringLiteral("/"));
     if (ok) {
         qDebug() << "Kobs-ng output:";
         qDebug().noquote() << QString::fromUtf8(output);
@@ -205,8 +205,8 @@ bool MainWindow::restoreBootConfigBlock()
 void MainWindow::setHostName(const QString &name)
 {
     QByteArray output;
-    if (MultiImageWriteThread::runCommand(QStringLiteral("/usr/bin/avahi-set-host-name"), {name}, output, QByteArray(),
-                                          10000, QStringLiteral("/"))) {
+    if (systemtools::runCommand(QStringLiteral("/usr/bin/avahi-set-host-name"), {name}, output, QByteArray(),
+                                ToolTimeout::Short, QStringLiteral("/"))) {
         qDebug() << "avahi-set-host-name:";
         qDebug().noquote() << QString::fromUtf8(output);
     }

@@ -1,6 +1,6 @@
 #include "discardthread.h"
 
-#include "multiimagewritethread.h"
+#include "systemtools.h"
 
 DiscardThread::DiscardThread(const QStringList &devices)
     : EraseThread(devices)
@@ -13,7 +13,7 @@ bool DiscardThread::discardDevice(const QString &device, quint64 offset, quint64
 {
     QByteArray output;
     ProcessResult result;
-    if (MultiImageWriteThread::blkDiscard(device.toLatin1(), offset, length, output, &result))
+    if (systemtools::blkDiscard(device.toLatin1(), offset, length, output, &result))
         return true;
     return reportFailure(tr("Discarding content on device %1 failed").arg(device), result);
 }

@@ -5,10 +5,12 @@
 #include "confinedpath.h"
 #include "configblock.h"
 #include "contentinfo.h"
+#include "contentkinds.h"
 #include "descriptionvalues.h"
 #include "imageinfo.h"
 #include "imagemapkeys.h"
 #include "mtddevinfo.h"
+#include "optiongrammar.h"
 #include "rawfileinfo.h"
 #include "shellquote.h"
 #include "ubivolumeinfo.h"
@@ -31,26 +33,10 @@ QString quotedWord(const QString &word)
     return QLatin1Char('\'') + descriptionvalues::printable(word) + QLatin1Char('\'');
 }
 
-// The command-line grammar of a tool as its getopt reads it: short options
-// that stand alone (and may be bundled, "-qp"), short options that take a
-// value (attached, "-s4096", or the next word), long options with and
-// without a value ("--start=4096", "--start 4096"; an optional value only
-// attached). Every word that is neither an option nor an option's value is
-// an operand: the device or the input, which only the writer gives.
-struct Grammar {
-    const char *flags;
-    const char *valued;
-    QStringList longFlags;
-    QStringList longValued;
-    QStringList longOptional;
-    // Options the tool has but that must not come from a description.
-    const char *refusedShort;
-    QStringList refusedLong;
-};
-
 // Empty when every word is an option of the grammar (or its value); the
 // first word that is not, otherwise.
-QString grammarProblem(const QString &key, const QString &options, const Grammar &g, const QString &operandMeaning)
+QString grammarProblem(const QString &key, const QString &options, const OptionGrammar &g,
+                       const QString &operandMeaning)
 {
     const QStringList words = splitOptionWords(options);
     auto refused = [&](const QString &word) {
@@ -97,60 +83,19 @@ QString grammarProblem(const QString &key, const QString &options, const Grammar
     return QString();
 }
 
-const Grammar &nandwriteGrammar()
+const OptionGrammar &nandwriteGrammar()
 {
-    static const Grammar g{"akmnNoOpq",
-                           "sb",
-                           {QStringLiteral("autoplace"), QStringLiteral("skip-all-ffs"), QStringLiteral("markbad"),
-                            QStringLiteral("noecc"), QStringLiteral("noskipbad"), QStringLiteral("oob"),
-                            QStringLiteral("onlyoob"), QStringLiteral("pad"), QStringLiteral("quiet"),
-                            QStringLiteral("skip-bad-blocks-to-start")},
-                           {QStringLiteral("start"), QStringLiteral("blockalign"), QStringLiteral("input-skip"),
-                            QStringLiteral("input-size")},
-                           {},
-                           "hV",
-                           {QStringLiteral("help"), QStringLiteral("version")}};
-    return g;
-}
-
-// mke2fs (mkfs.ext2/3/4). -d copies a directory of the installer's system
-// into the new file system, -l reads one of its files, -z writes one; -n and
-// -V make no file system.
-const Grammar &mke2fsGrammar()
-{
-    static const Grammar g{"cjnqvDFSV", "bCdeEgGiIJlLmMNoOrtTUz", {}, {}, {}, "dlznV", {}};
-    return g;
-}
-
-// mkfs.fat. -l and -m read files of the installer's system (-m into the
-// boot sector).
-const Grammar &mkfsFatGrammar()
-{
-    static const Grammar g{"aAcCIv",
-                           "bDfFghilmMnrRsS",
-                           {QStringLiteral("invariant")},
-                           {QStringLiteral("codepage"), QStringLiteral("variant"), QStringLiteral("offset")},
-                           {QStringLiteral("mbr")},
-                           "lm",
-                           {QStringLiteral("help")}};
-    return g;
-}
-
-// mkfs.ntfs: -n only pretends, -V, -l and -h print and end.
-const Grammar &mkntfsGrammar()
-{
-    static const Grammar g{"fQCInTFqvVlh",
-                           "LcspHSz",
-                           {QStringLiteral("fast"), QStringLiteral("quick"), QStringLiteral("enable-compression"),
-                            QStringLiteral("no-indexing"), QStringLiteral("zero-time"), QStringLiteral("force"),
-                            QStringLiteral("quiet"), QStringLiteral("verbose"), QStringLiteral("debug")},
-                           {QStringLiteral("label"), QStringLiteral("cluster-size"), QStringLiteral("sector-size"),
-                            QStringLiteral("partition-start"), QStringLiteral("heads"),
-                            QStringLiteral("sectors-per-track"), QStringLiteral("mft-zone-multiplier")},
-                           {},
-                           "nVlh",
-                           {QStringLiteral("no-action"), QStringLiteral("version"), QStringLiteral("license"),
-                            QStringLiteral("help")}};
+    static const OptionGrammar g{"akmnNoOpq",
+                                 "sb",
+                                 {QStringLiteral("autoplace"), QStringLiteral("skip-all-ffs"), QStringLiteral("markbad"),
+                                  QStringLiteral("noecc"), QStringLiteral("noskipbad"), QStringLiteral("oob"),
+                                  QStringLiteral("onlyoob"), QStringLiteral("pad"), QStringLiteral("quiet"),
+                                  QStringLiteral("skip-bad-blocks-to-start")},
+                                 {QStringLiteral("start"), QStringLiteral("blockalign"), QStringLiteral("input-skip"),
+                                  QStringLiteral("input-size")},
+                                 {},
+                                 "hV",
+                                 {QStringLiteral("help"), QStringLiteral("version")}};
     return g;
 }
 
@@ -179,7 +124,7 @@ public:
                     blockContent(part->content);
         }
         for (const MtdDevInfo *dev : m_image.mtddevs) {
-            if (dev->content && dev->content->filesystem_type == "raw")
+            if (dev->content && contentKind(dev->content->filesystem_type).data == ContentKind::Data::RawFiles)
                 for (const RawFileInfo *rf : rawFilesForProduct(m_product, dev->content->rawfiles)) {
                     file(rf, QStringLiteral("filename"), rf->filename);
                     add(rf, nandwriteOptionsProblem(QString::fromUtf8(rf->nandwrite_options)));
@@ -187,10 +132,11 @@ public:
             for (const UbiVolumeInfo *vol : dev->ubivolumes) {
                 if (!vol->content)
                     continue;
-                if (vol->content->filesystem_type == "raw")
+                const ContentKind &kind = contentKind(vol->content->filesystem_type);
+                if (kind.data == ContentKind::Data::RawFiles)
                     for (const RawFileInfo *rf : rawFilesForProduct(m_product, vol->content->rawfiles))
                         file(rf, QStringLiteral("filename"), rf->filename);
-                else if (vol->content->filesystem_type == "ubifs")
+                else if (kind.isFileSystemMadeOn(ContentKind::UbiVolume))
                     files(vol->content);
             }
             if (dev->winceimage)
@@ -247,17 +193,22 @@ private:
 
     void blockContent(const ContentInfo *content)
     {
-        const QByteArray &type = content->filesystem_type;
-        if (type == "raw") {
+        switch (contentKind(content->filesystem_type).data) {
+        case ContentKind::Data::RawFiles:
             for (const RawFileInfo *rf : rawFilesForProduct(m_product, content->rawfiles)) {
                 file(rf, QStringLiteral("filename"), rf->filename, false);
                 add(rf, ddOptionsProblem(rf->dd_options));
             }
-        } else if (type.startsWith("partclone")) {
+            break;
+        case ContentKind::Data::PartitionClone:
             file(content, QStringLiteral("filename"), content->filename, false);
-        } else if (type != "unformatted") {
-            add(content, mkfsOptionsProblem(type, QString::fromUtf8(content->mkfs_options)));
+            break;
+        case ContentKind::Data::Unformatted:
+            break;
+        case ContentKind::Data::FileSystem:
+            add(content, mkfsOptionsProblem(content->filesystem_type, QString::fromUtf8(content->mkfs_options)));
             files(content);
+            break;
         }
     }
 
@@ -302,13 +253,7 @@ QString nandwriteOptionsProblem(const QString &options)
 
 QString mkfsOptionsProblem(const QByteArray &fsType, const QString &options)
 {
-    const Grammar *g = nullptr;
-    if (fsType == "ext2" || fsType == "ext3" || fsType == "ext4")
-        g = &mke2fsGrammar();
-    else if (fsType == "fat" || fsType == "FAT")
-        g = &mkfsFatGrammar();
-    else if (fsType == "ntfs")
-        g = &mkntfsGrammar();
+    const OptionGrammar *g = contentKind(fsType).mkfsOptions;
     if (!g)
         return QString();
     return grammarProblem(QStringLiteral("\"mkfs_options\""), options, *g, tr("the device"));

@@ -1,6 +1,6 @@
 #include "mtderasethread.h"
 
-#include "multiimagewritethread.h"
+#include "systemtools.h"
 
 MtdEraseThread::MtdEraseThread(const QStringList &devices)
     : EraseThread(devices)
@@ -13,7 +13,7 @@ bool MtdEraseThread::eraseDevice(const QString &device)
 {
     QByteArray output;
     ProcessResult result;
-    if (MultiImageWriteThread::flashErase(device.toLatin1(), output, &result))
+    if (systemtools::flashErase(device.toLatin1(), output, &result))
         return true;
     return reportFailure(tr("Erasing device %1 failed").arg(device), result);
 }

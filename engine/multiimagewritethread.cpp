@@ -12,6 +12,7 @@
 #include "processrunner.h"
 #include "rawfileinfo.h"
 #include "scriptrunner.h"
+#include "systemtools.h"
 #include "util.h"
 #include "writepipeline.h"
 
@@ -66,37 +67,44 @@ bool MultiImageWriteThread::runCommand(const QString &program, const QStringList
                                        const QByteArray &input, int timeout, const QString &workingDirectory,
                                        ProcessResult *result)
 {
-    qDebug() << "Running Command: " << program << args;
+    return systemtools::runCommand(program, args, output, input, timeout, workingDirectory, result);
+}
 
-    ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = args;
-    spec.input = input;
-    spec.timeoutMs = timeout;
-    spec.workingDirectory = workingDirectory;
-    const ProcessResult r = runProcess(spec);
+bool MultiImageWriteThread::flashErase(const QByteArray &device, QByteArray &output, ProcessResult *result)
+{
+    return systemtools::flashErase(device, output, result);
+}
 
-    if (r.timedOut())
-        qDebug() << "Warning: Command took longer than" << timeout << "ms.";
-    output = r.output;
-    if (!r.succeeded()) {
-        qDebug().noquote() << "Command failed:" << failureReason(r);
-        if (r.loggedExitCode() != 0)
-            qDebug().noquote() << "Output:" << QString::fromUtf8(output);
-    }
-    qDebug() << "Finished with exit code:" << r.loggedExitCode();
-    if (result)
-        *result = r;
-    return r.succeeded();
+bool MultiImageWriteThread::blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output,
+                                       ProcessResult *result)
+{
+    return systemtools::blkDiscard(device, offset, length, output, result);
+}
+
+QByteArray MultiImageWriteThread::blkidValue(const QString &device, const QString &tag)
+{
+    return systemtools::blkidValue(device, tag);
+}
+
+QByteArray MultiImageWriteThread::getFsType(const QString &device)
+{
+    return systemtools::getFsType(device);
+}
+
+QByteArray MultiImageWriteThread::getLabel(const QString &device)
+{
+    return systemtools::getLabel(device);
+}
+
+QByteArray MultiImageWriteThread::getUuid(const QString &device)
+{
+    return systemtools::getUuid(device);
 }
 
 ProcessResult MultiImageWriteThread::runTool(const QString &program, const QStringList &args, int timeoutMs,
                                              const QByteArray &input)
 {
-    QByteArray output;
-    ProcessResult r;
-    runCommand(program, args, output, input, timeoutMs, QStringLiteral("/"), &r);
-    return r;
+    return systemtools::runTool(ProcessSpec(program, args, timeoutMs).withInput(input).inFolder(QStringLiteral("/")));
 }
 
 bool MultiImageWriteThread::runScript(const QString &script, QByteArray &output, ProcessResult *result)
@@ -110,26 +118,6 @@ bool MultiImageWriteThread::runScript(const QString &script, QByteArray &output,
     if (result)
         *result = r;
     return r.succeeded();
-}
-
-bool MultiImageWriteThread::flashErase(const QByteArray &device, QByteArray &output, ProcessResult *result)
-{
-    return runCommand(QStringLiteral("/usr/sbin/flash_erase"),
-                      {QStringLiteral("--quiet"), QString::fromLatin1(device), QStringLiteral("0"), QStringLiteral("0")},
-                      output, QByteArray(), -1, QStringLiteral("/"), result);
-}
-
-bool MultiImageWriteThread::blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output,
-                                       ProcessResult *result)
-{
-    QStringList args;
-    if (offset != 0)
-        args << QStringLiteral("-o ") + QString::number(offset);
-    if (length != 0)
-        args << QStringLiteral("-l ") + QString::number(length);
-    args << QString::fromLatin1(device);
-    return runCommand(QStringLiteral("/usr/sbin/blkdiscard"), args, output, QByteArray(), -1, QStringLiteral("/"),
-                      result);
 }
 
 // ------------------------------------------------------ shared by writers
@@ -146,9 +134,9 @@ QList<RawFileInfo *> MultiImageWriteThread::filterRawFiles(const QList<RawFileIn
 
 bool MultiImageWriteThread::fail(const QString &message)
 {
-    if (!m_failed) {
-        m_failed = true;
-        m_firstError = message;
+    if (!failed) {
+        failed = true;
+        firstError = message;
     } else {
         // Only the first failure is reported; later ones (such as an
         // unmount after a failed extraction) are follow-ups of it.
@@ -159,7 +147,7 @@ bool MultiImageWriteThread::fail(const QString &message)
 
 void MultiImageWriteThread::noteDeviceErase()
 {
-    if (m_inConfigBlockDevice && configBlock)
+    if (inConfigBlockDevice && configBlock)
         configBlock->setNeedsWrite(true);
 }
 
@@ -179,14 +167,14 @@ bool MultiImageWriteThread::putConfigBlockBack()
 
 bool MultiImageWriteThread::writeDevice(const QByteArray &device, const std::function<bool()> &write)
 {
-    m_inConfigBlockDevice = moduleInfo->holdsConfigBlock(QString::fromLatin1(device));
+    inConfigBlockDevice = moduleInfo->holdsConfigBlock(QString::fromLatin1(device));
     if (!write())
         return false; // run() puts the block back before it reports
-    if (!m_inConfigBlockDevice)
+    if (!inConfigBlockDevice)
         return true;
     // Now, not at the end: power lost during a later device must not take
     // the module's serial number and MAC address with it.
-    m_inConfigBlockDevice = false;
+    inConfigBlockDevice = false;
     if (!putConfigBlockBack())
         return fail(tr("Error writing config block"));
     return true;
@@ -196,25 +184,25 @@ bool MultiImageWriteThread::writeDevice(const QByteArray &device, const std::fun
 
 void MultiImageWriteThread::run()
 {
-    m_failed = false;
-    m_firstError.clear();
-    m_inConfigBlockDevice = false;
+    failed = false;
+    firstError.clear();
+    inConfigBlockDevice = false;
 
-    if (runSteps() && !m_failed) {
+    if (runSteps() && !failed) {
         emit statusUpdate(tr("Finish writing (syncing)"));
         ::sync();
         emit completed();
         qDebug() << "Write Thread finished";
         return;
     }
-    if (!m_failed)
+    if (!failed)
         fail(tr("Error writing image"));
-    QString message = m_firstError;
-    if (m_inConfigBlockDevice) {
+    QString message = firstError;
+    if (inConfigBlockDevice) {
         // The failure came while the device that holds the block was being
         // written: without the block the module would not even know what it
         // is at the next start.
-        m_inConfigBlockDevice = false;
+        inConfigBlockDevice = false;
         if (!putConfigBlockBack())
             message += QLatin1Char('\n') + tr("Error writing config block");
     }
@@ -311,7 +299,7 @@ bool MultiImageWriteThread::runSteps()
                                QStringLiteral("/dev/null"),
                                QStringLiteral("--script"),
                                imageInfo->folder + QLatin1Char('/') + imageInfo->u_boot_env};
-        const ProcessResult r = runTool(QStringLiteral("/usr/bin/fw_setenv"), args, 30000);
+        const ProcessResult r = runTool(QStringLiteral("/usr/bin/fw_setenv"), args, ToolTimeout::Standard);
         if (!r.succeeded())
             return fail(failureText(tr("Error setting U-Boot environment"), r));
     }

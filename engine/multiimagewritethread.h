@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processrunner.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -13,27 +15,28 @@ class BlockDevInfo;
 class BlockDevPartitionInfo;
 class ConfigBlock;
 class ContentInfo;
+struct ContentKind;
 class ImageInfo;
 class ModuleInformation;
 class MtdDevInfo;
 class RawFileInfo;
 class UbiVolumeInfo;
 class WinCEImage;
-struct ProcessResult;
 
 // Writes one image description to the module's flash, in a thread of its
 // own, and ends with exactly one completed() or one error().
 //
 // The class is split over several files by subject:
-//   multiimagewritethread.cpp          sequence, runners, error routing
+//   multiimagewritethread.cpp          sequence, script runner, error routing
 //   multiimagewritethread_pipeline.cpp write pipelines and the raw dd writer
-//   multiimagewritethread_blkid.cpp    block-device attribute queries
 //   multiimagewritethread_blockdev.cpp block devices: layout, file systems,
 //                                      file extraction
 //   multiimagewritethread_mtd.cpp      raw NAND devices and UBI volumes
 // Decisions that need no device are plain functions: installrules.h (what
-// is refused before anything is touched), pipelinestages.h (pipeline
-// texts), partitionlayout.h, rawnandrules.h.
+// is refused before anything is touched), contentkinds.h (what each
+// "filesystem_type" means), pipelinestages.h (pipeline texts),
+// partitionlayout.h, rawnandrules.h. The tools it runs are the machine's
+// (systemtools.h).
 //
 // A step that fails calls fail() with its message and returns false; the
 // message of the first failure is emitted once, when run() ends.
@@ -57,30 +60,27 @@ public:
 
     ImageInfo *getImageInfo() const { return imageInfo; }
 
-    // Runners, also for the erase threads and the main window. Both succeed
-    // only for a program that was started, ended by itself (within the
-    // time-out) and returned 0; output gets the merged standard output and
-    // error. Standard input gets input and is then closed. result, when
-    // given, gets the whole outcome, for failureText().
+    // The machine's tools (systemtools.h), under the names the writer has
+    // always lent them out by.
     static bool runCommand(const QString &program, const QStringList &args, QByteArray &output,
-                           const QByteArray &input = QByteArray(), int timeout = -1,
+                           const QByteArray &input = QByteArray(), int timeout = ToolTimeout::None,
                            const QString &workingDirectory = QStringLiteral("/"), ProcessResult *result = nullptr);
-    // An image script under /bin/sh with product number, version, serial
-    // number and image folder as arguments, PATH as its whole environment,
-    // the image folder as working directory and an empty standard input.
-    // Never stopped; after ScriptWarningMs a warning is logged.
-    bool runScript(const QString &script, QByteArray &output, ProcessResult *result = nullptr);
-    static constexpr int ScriptWarningMs = 30000;
     static bool flashErase(const QByteArray &device, QByteArray &output, ProcessResult *result = nullptr);
     static bool blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteArray &output,
                            ProcessResult *result = nullptr);
-
-    // Block-device attributes from blkid; empty when there is none or the
-    // tool failed.
     static QByteArray blkidValue(const QString &device, const QString &tag);
     static QByteArray getFsType(const QString &device);
     static QByteArray getLabel(const QString &device);
     static QByteArray getUuid(const QString &device);
+
+    // An image script under /bin/sh with product number, version, serial
+    // number and image folder as arguments, PATH as its whole environment,
+    // the image folder as working directory and an empty standard input.
+    // Never stopped; after ScriptWarningMs a warning is logged. Succeeds
+    // only for a script that ended by itself with 0; output gets its merged
+    // output, result (when given) the whole outcome.
+    bool runScript(const QString &script, QByteArray &output, ProcessResult *result = nullptr);
+    static constexpr int ScriptWarningMs = 30000;
 
 signals:
     void error(QString msg);
@@ -115,8 +115,8 @@ private:
     // configuration block, the block is flagged for writing.
     void noteDeviceErase();
 
-    // A tool of the writer through runCommand, in "/"; the result for
-    // failureText().
+    // A tool of the writer, run in "/" with the tools' log lines; the
+    // result for failureText().
     static ProcessResult runTool(const QString &program, const QStringList &args, int timeoutMs,
                                  const QByteArray &input = QByteArray());
 
@@ -145,12 +145,12 @@ private:
                       bool acl);
     bool extractTarball(const QString &baseUrl, const QString &file, const QString &destination, bool xattrs,
                         bool acl);
-    bool copyFile(const QString &baseUrl, const QString &file, const QString &destination, const QString &checksum);
+    bool copyFile(const QString &baseUrl, const QString &file, const QString &destination);
     bool writePartclone(const QString &baseUrl, const QString &file, const QString &device);
-    // Mounts a new file system at the writer's mount point, fills it from
-    // the content's archive and file list and unmounts it again.
-    bool mountAndExtract(const QString &program, const QStringList &mountArgs, ContentInfo *content, bool xattrs,
-                         bool acl);
+    // Mounts the new file system of the kind on device at the writer's
+    // mount point, fills it from the content's archive and file list and
+    // unmounts it again.
+    bool mountAndExtract(const ContentKind &kind, const QString &device, ContentInfo *content);
 
     // ---- raw NAND devices (multiimagewritethread_mtd.cpp) ----
     // Refuses, before any MTD device is touched, an image whose MTD contents
@@ -171,8 +171,8 @@ private:
     int extraSizeMb = 0;
     qint64 bytesWritten = 0;
 
-    bool m_failed = false;
-    QString m_firstError;
+    bool failed = false;
+    QString firstError;
     // The device being written holds the configuration block.
-    bool m_inConfigBlockDevice = false;
+    bool inConfigBlockDevice = false;
 };

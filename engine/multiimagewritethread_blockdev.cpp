@@ -8,6 +8,7 @@
 #include "blockdevpartitioninfo.h"
 #include "confinedpath.h"
 #include "contentinfo.h"
+#include "contentkinds.h"
 #include "imageinfo.h"
 #include "imagemapkeys.h"
 #include "installrules.h"
@@ -32,9 +33,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The mount and unmount of a new file system.
-constexpr int kMountTimeoutMs = 30000;
 
 // Wherever file systems keep the signatures that blkid and findfs read:
 // ext2/3/4 at 1 KiB, FAT and NTFS in the first sector, swap at the end of
@@ -92,22 +90,6 @@ void zeroSignatureAreas(const QByteArray &device, bool tail)
     ::close(fd);
     if (!ok)
         qDebug() << "Clearing old signatures of" << device << "failed";
-}
-
-bool isFatType(const QByteArray &type)
-{
-    return type == "fat" || type == "FAT";
-}
-
-bool isFileSystemType(const QByteArray &type)
-{
-    return isFatType(type) || type == "ext2" || type == "ext3" || type == "ext4" || type == "ntfs";
-}
-
-// mkfs.fat takes 11 bytes at most; the others more than the 15 allowed here.
-int labelLimit(const QByteArray &type)
-{
-    return isFatType(type) ? 11 : 15;
 }
 
 // At most max bytes, never ending inside a UTF-8 sequence.
@@ -229,7 +211,6 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
     QList<TableEntry> entries;
     for (auto it = partitionMap.cbegin(); it != partitionMap.cend(); ++it) {
         TableEntry e;
-        e.number = it.key();
         e.device = it.value()->device.isEmpty() ? partitionDevicePath(device, it.key()) : it.value()->device;
         e.start = it.value()->offset_in_sectors;
         e.size = it.value()->size;
@@ -244,12 +225,12 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
     const ProcessResult sfdisk = runTool(QStringLiteral("/usr/sbin/sfdisk"),
                                          {QStringLiteral("-uS"), QStringLiteral("--label"), tableType,
                                           QString::fromLatin1(device)},
-                                         -1, script);
+                                         ToolTimeout::None, script);
     if (!sfdisk.succeeded())
         return fail(failureText(tr("Error creating partition table"), sfdisk));
     qDebug().noquote() << "sfdisk done, output:" << QString::fromUtf8(sfdisk.output);
 
-    runTool(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, -1);
+    runTool(QStringLiteral("/sbin/udevadm"), {QStringLiteral("settle")}, ToolTimeout::None);
 
     for (const TableEntry &e : qAsConst(entries)) {
         const QString path = QString::fromLatin1(e.device);
@@ -269,8 +250,8 @@ bool MultiImageWriteThread::writePartitionTable(const QByteArray &device, const 
 bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
 {
     const QString device = QStringLiteral("/dev/") + QString(blockdev->name).remove(QStringLiteral("boot0"));
-    const ProcessResult read =
-        runTool(QStringLiteral("/usr/bin/mmc"), {QStringLiteral("extcsd"), QStringLiteral("read"), device}, 30000);
+    const ProcessResult read = runTool(QStringLiteral("/usr/bin/mmc"),
+                                       {QStringLiteral("extcsd"), QStringLiteral("read"), device}, ToolTimeout::Standard);
     if (!read.succeeded())
         return fail(failureText(tr("Error reading extcsd"), read));
     const QByteArray &output = read.output;
@@ -290,7 +271,7 @@ bool MultiImageWriteThread::resetEmmcBootPartition(BlockDevInfo *blockdev)
     qDebug() << "Change boot partition from 1 to 0 (factory default)";
     const ProcessResult enable = runTool(
         QStringLiteral("/usr/bin/mmc"),
-        {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, 30000);
+        {QStringLiteral("bootpart"), QStringLiteral("enable"), QStringLiteral("1"), ack, device}, ToolTimeout::Standard);
     if (!enable.succeeded())
         return fail(failureText(tr("Failed to change boot partition to 0"), enable));
     return true;
@@ -302,8 +283,10 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
 {
     const QByteArray type = content->filesystem_type;
     const QString baseUrl = imageInfo->baseurl;
+    const ContentKind &kind = contentKind(type);
 
-    if (type == "raw") {
+    switch (kind.data) {
+    case ContentKind::Data::RawFiles: {
         postImageStatus(tr("Writing raw files"));
         const QList<RawFileInfo *> rawFiles = filterRawFiles(content->rawfiles);
         for (RawFileInfo *rf : rawFiles) {
@@ -312,20 +295,22 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
         }
         return true;
     }
-    if (type.startsWith("partclone")) {
+    case ContentKind::Data::PartitionClone:
         emit statusUpdate(tr("Writing partition clone image"));
         return writePartclone(baseUrl, content->filename, QString::fromLatin1(device));
-    }
-    if (type == "unformatted")
+    case ContentKind::Data::Unformatted:
         return true;
+    case ContentKind::Data::FileSystem:
+        break;
+    }
 
     // The file system about to be made replaces whatever is there; its old
     // signature must not make the label look taken.
-    if (isFileSystemType(type))
+    if (kind.isFileSystemMadeOn(ContentKind::BlockDevice))
         zeroSignatureAreas(device, false);
 
     QByteArray label = content->label;
-    const int limit = labelLimit(type);
+    const int limit = kind.labelLimit;
     if (label.size() > limit) {
         label.clear();
     } else if (!label.isEmpty() && !isLabelUnused(label)) {
@@ -347,27 +332,24 @@ bool MultiImageWriteThread::writeContent(ContentInfo *content, const QByteArray 
     if (content->filename.isEmpty() && content->filelist.isEmpty())
         return true;
 
-    const bool acl = !(isFatType(type) || type == "ntfs");
     emit statusUpdate(tr("Mounting file system"));
-    const QString program = type == "ntfs" ? QStringLiteral("/sbin/mount.ntfs-3g") : QStringLiteral("mount");
-    QStringList args{QString::fromLatin1(device), WorkPath::WriterMountPoint};
-    if (acl)
-        args << QStringLiteral("-o") << QStringLiteral("acl");
-    return mountAndExtract(program, args, content, acl, acl);
+    return mountAndExtract(kind, QString::fromLatin1(device), content);
 }
 
-bool MultiImageWriteThread::mountAndExtract(const QString &program, const QStringList &mountArgs, ContentInfo *content,
-                                            bool xattrs, bool acl)
+bool MultiImageWriteThread::mountAndExtract(const ContentKind &kind, const QString &device, ContentInfo *content)
 {
-    const ProcessResult mounted = runTool(program, mountArgs, kMountTimeoutMs);
+    const ProcessResult mounted =
+        runTool(kind.mountProgram, kind.mountArguments(device, WorkPath::WriterMountPoint), ToolTimeout::Standard);
     if (!mounted.succeeded())
         return fail(failureText(tr("Error mounting file system"), mounted));
 
-    const bool extracted = extractFiles(imageInfo->baseurl, content->filename, content->filelist, xattrs, acl);
+    const bool extracted =
+        extractFiles(imageInfo->baseurl, content->filename, content->filelist, kind.xattrs, kind.acl);
 
     // Also after a failed extraction: the file system must not stay mounted.
     // Its error, if any, is a follow-up of the first one and not reported.
-    const ProcessResult unmounted = runTool(QStringLiteral("umount"), {WorkPath::WriterMountPoint}, kMountTimeoutMs);
+    const ProcessResult unmounted =
+        runTool(QStringLiteral("umount"), {WorkPath::WriterMountPoint}, ToolTimeout::Standard);
     if (!unmounted.succeeded())
         return fail(failureText(tr("Error unmounting file system"), unmounted));
     return extracted;
@@ -376,38 +358,15 @@ bool MultiImageWriteThread::mountAndExtract(const QString &program, const QStrin
 bool MultiImageWriteThread::makeFileSystem(const QByteArray &device, const QByteArray &fsType, const QByteArray &label,
                                            const QByteArray &mkfsOptions)
 {
-    const QString labelText = QString::fromUtf8(label);
-    QString program;
-    QStringList args;
-    if (isFatType(fsType)) {
-        program = QStringLiteral("/usr/sbin/mkfs.fat");
-        args << QStringLiteral("-F") << QStringLiteral("32");
-        if (!label.isEmpty())
-            args << QStringLiteral("-n") << labelText;
-    } else if (fsType == "ext2" || fsType == "ext3") {
-        program = QStringLiteral("/sbin/mkfs.") + QString::fromLatin1(fsType);
-        if (!label.isEmpty())
-            args << QStringLiteral("-L") << labelText;
-    } else if (fsType == "ext4") {
-        program = QStringLiteral("/sbin/mkfs.ext4");
-        // Separate words: "-T default" as one would name the usage type
-        // " default", which mke2fs does not know.
-        args << QStringLiteral("-L") << labelText << QStringLiteral("-O") << QStringLiteral("^metadata_csum")
-             << QStringLiteral("-T") << QStringLiteral("default");
-    } else if (fsType == "ntfs") {
-        program = QStringLiteral("/sbin/mkfs.ntfs");
-        args << QStringLiteral("--fast");
-        if (!label.isEmpty())
-            args << QStringLiteral("-L") << labelText;
-    } else {
+    const ContentKind &kind = contentKind(fsType);
+    if (!kind.isFileSystemMadeOn(ContentKind::BlockDevice))
         return fail(tr("Unkown file system type"));
-    }
     // Doubled blanks must not become empty arguments, which the tools would
     // take for the device.
-    args << splitOptionWords(QString::fromUtf8(mkfsOptions));
-    args << QString::fromLatin1(device);
-
-    const ProcessResult made = runTool(program, args, -1);
+    const QStringList args = kind.mkfsArguments(QString::fromUtf8(label),
+                                                splitOptionWords(QString::fromUtf8(mkfsOptions)),
+                                                QString::fromLatin1(device));
+    const ProcessResult made = runTool(kind.mkfsProgram, args, ToolTimeout::None);
     if (!made.succeeded())
         return fail(failureText(tr("Error creating file system"), made));
     return true;
@@ -417,10 +376,9 @@ bool MultiImageWriteThread::isLabelUnused(const QByteArray &label)
 {
     // One argument, whatever the label holds: split at blanks, a label with
     // a blank would be looked up by its first word.
-    ProcessSpec spec;
-    spec.program = QStringLiteral("/sbin/findfs");
-    spec.arguments = QStringList{QStringLiteral("LABEL=") + QString::fromUtf8(label)};
-    spec.workingDirectory = QStringLiteral("/");
+    ProcessSpec spec =
+        ProcessSpec(QStringLiteral("/sbin/findfs"), {QStringLiteral("LABEL=") + QString::fromUtf8(label)})
+            .inFolder(QStringLiteral("/"));
     // No blkid cache: it trusts an entry for up to 200 s while the device
     // node's time stamp is unchanged, so a file system made a moment ago
     // (or through another node of the same device) would go unseen.
@@ -455,7 +413,7 @@ bool MultiImageWriteThread::extractFiles(const QString &baseUrl, const QString &
 
     for (const FileListEntry &e : qAsConst(entries)) {
         const bool ok = e.unpack ? extractTarball(baseUrl, e.source, e.destination, xattrs, acl)
-                                 : copyFile(baseUrl, e.source, e.destination, QString());
+                                 : copyFile(baseUrl, e.source, e.destination);
         if (!ok)
             return false;
     }
@@ -470,20 +428,13 @@ bool MultiImageWriteThread::extractTarball(const QString &baseUrl, const QString
         return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
     QDir().mkpath(target);
 
-    QString options = xattrs ? QStringLiteral("--xattrs --xattrs-include='*' --numeric-owner")
-                             : QStringLiteral("--no-same-owner");
-    if (acl)
-        options += QStringLiteral(" --acl");
-    options += QStringLiteral(" --warning=no-timestamp --warning=no-unknown-keyword");
-
     const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + getUncompressCommand(file, false)
-        + QStringLiteral(" | tar -x ") + options + QStringLiteral(" -C ") + shellQuote(target);
+        + QStringLiteral(" | tar -x ") + tarExtractOptions(xattrs, acl) + QStringLiteral(" -C ") + shellQuote(target);
     qDebug() << "Uncompress file" << file;
     return runWriteCommand(pipeline, false);
 }
 
-bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file, const QString &destination,
-                                     const QString &checksum)
+bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file, const QString &destination)
 {
     QString directory;
     QString target;
@@ -492,11 +443,10 @@ bool MultiImageWriteThread::copyFile(const QString &baseUrl, const QString &file
         return fail(tr("Path '%1' points outside of the file system").arg(destination + QLatin1Char(':') + file));
     QDir().mkpath(directory);
 
-    const QString checksumStage = checksum.isEmpty() ? QString() : QStringLiteral("tee ") + WorkPath::ChecksumFifo + QStringLiteral(" | ");
-    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + checksumStage
-        + QStringLiteral("pv -b -n 2>") + WorkPath::ProgressFifo + QStringLiteral(" | cat > ") + shellQuote(target);
+    const QString pipeline = sourceCommand(baseUrl, file) + QStringLiteral(" | ") + countCommand()
+        + QStringLiteral(" | cat > ") + shellQuote(target);
     qDebug() << "Copying file" << file;
-    return runWriteCommand(pipeline, !checksum.isEmpty());
+    return runWriteCommand(pipeline, false);
 }
 
 bool MultiImageWriteThread::writePartclone(const QString &baseUrl, const QString &file, const QString &device)

@@ -3,6 +3,8 @@
 #include "multiimagewritethread.h"
 
 #include "contentinfo.h"
+#include "contentkinds.h"
+#include "descriptionvalues.h"
 #include "imageinfo.h"
 #include "imagemapkeys.h"
 #include "mtddevinfo.h"
@@ -29,19 +31,10 @@ namespace {
 // would then be some other flash partition.
 const char kUbiDeviceNumber[] = "0";
 const char kUbiDevice[] = "/dev/ubi0";
-const int kToolTimeoutMs = 30000;
-const qint64 kBytesPerMb = 1048576;
 
 bool isRawContent(const ContentInfo *content)
 {
-    return content && content->filesystem_type == "raw";
-}
-
-// Whether the pipeline decompresses the file on its way: then the amount of
-// data that arrives differs from the file's size.
-bool isCompressedName(const QString &file)
-{
-    return getUncompressCommand(file, false) != getUncompressCommand(QString(), false);
+    return content && contentKind(content->filesystem_type).data == ContentKind::Data::RawFiles;
 }
 
 bool touchesDevice(const MtdDevInfo *dev)
@@ -109,11 +102,6 @@ bool MultiImageWriteThread::checkMtdDevices()
 
 bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
 {
-    // The whole image is checked when its first MTD device comes up, so that
-    // a refusal finds every device as it was.
-    if (imageInfo && !imageInfo->mtddevs.isEmpty() && imageInfo->mtddevs.first() == mtddev && !checkMtdDevices())
-        return false;
-
     qint64 sizeMb = 0;
     if (mtddev->content) {
         for (const RawFileInfo *rf : filterRawFiles(mtddev->content->rawfiles))
@@ -128,7 +116,7 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
     }
     if (mtddev->winceimage)
         sizeMb += mtddev->winceimage->size;
-    emit parsedImagesize(sizeMb * kBytesPerMb);
+    emit parsedImagesize(sizeMb * descriptionvalues::BytesPerMb);
 
     if (mtddev->content || mtddev->erase) {
         postImageStatus(tr("Erasing partition"));
@@ -151,7 +139,7 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
 
 bool MultiImageWriteThread::writeMtdRawFiles(ContentInfo *content, const QByteArray &device)
 {
-    if (content->filesystem_type != "raw")
+    if (!isRawContent(content))
         return true;
     postImageStatus(tr("Writing raw files"));
     for (RawFileInfo *rf : filterRawFiles(content->rawfiles)) {
@@ -195,13 +183,13 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
     // Formatting erases the whole device.
     noteDeviceErase();
     const ProcessResult formatted =
-        runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, kToolTimeoutMs);
+        runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, ToolTimeout::Standard);
     if (!formatted.succeeded())
         return fail(failureText(tr("Formatting UBI partition failed!"), formatted));
 
     const ProcessResult attached = runTool(QStringLiteral("/usr/sbin/ubiattach"),
                                            {QStringLiteral("-p"), mtd, QStringLiteral("-d"), QLatin1String(kUbiDeviceNumber)},
-                                           kToolTimeoutMs);
+                                           ToolTimeout::Standard);
     if (!attached.succeeded())
         return fail(failureText(tr("Attaching UBI failed!"), attached));
 
@@ -216,7 +204,7 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
             args << QStringLiteral("-m");
         if (!vol->type.isEmpty())
             args << QStringLiteral("-t") << vol->type;
-        const ProcessResult made = runTool(QStringLiteral("/usr/sbin/ubimkvol"), args, kToolTimeoutMs);
+        const ProcessResult made = runTool(QStringLiteral("/usr/sbin/ubimkvol"), args, ToolTimeout::Standard);
         if (!made.succeeded()) {
             ok = fail(failureText(tr("Creating UBI volume failed!"), made));
             break;
@@ -230,13 +218,14 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
 
     // Whatever happened to the volumes: a device left attached would hold
     // UBI device 0 and make the next attach fail.
-    runTool(QStringLiteral("/usr/sbin/ubidetach"), {QStringLiteral("-p"), mtd}, kToolTimeoutMs);
+    runTool(QStringLiteral("/usr/sbin/ubidetach"), {QStringLiteral("-p"), mtd}, ToolTimeout::Standard);
     return ok;
 }
 
 bool MultiImageWriteThread::writeUbiVolumeContent(ContentInfo *content, const QString &volumeDevice)
 {
-    if (content->filesystem_type == "raw") {
+    const ContentKind &kind = contentKind(content->filesystem_type);
+    if (kind.data == ContentKind::Data::RawFiles) {
         postImageStatus(tr("Writing raw files"));
         const QList<RawFileInfo *> rawFiles = filterRawFiles(content->rawfiles);
         if (rawFiles.size() > 1)
@@ -246,13 +235,11 @@ bool MultiImageWriteThread::writeUbiVolumeContent(ContentInfo *content, const QS
         return writeUbiVolumeRawFile(imageInfo->baseurl, volumeDevice, rawFiles.first());
     }
 
-    if (content->filesystem_type == "ubifs") {
+    if (kind.isFileSystemMadeOn(ContentKind::UbiVolume)) {
         postImageStatus(tr("Creating filesystem (%2)").arg(QString::fromLatin1(content->filesystem_type)));
         // A failure shows in the mount that follows.
-        runTool(QStringLiteral("/usr/sbin/mkfs.ubifs"), {volumeDevice}, kToolTimeoutMs);
-        return mountAndExtract(QStringLiteral("mount"),
-                               {QStringLiteral("-t"), QStringLiteral("ubifs"), volumeDevice, WorkPath::WriterMountPoint},
-                               content, true, false);
+        runTool(kind.mkfsProgram, kind.mkfsArguments(QString(), QStringList(), volumeDevice), ToolTimeout::Standard);
+        return mountAndExtract(kind, volumeDevice, content);
     }
 
     return true;
@@ -268,14 +255,14 @@ bool MultiImageWriteThread::writeUbiVolumeRawFile(const QString &baseUrl, const 
         // --location: the length is that of the file the download reaches.
         // The headers stay apart from curl's complaint, which alone tells
         // the user why.
-        ProcessSpec spec;
-        spec.program = QStringLiteral("curl");
-        spec.arguments = QStringList{QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
-                                     QStringLiteral("--fail"), QStringLiteral("--globoff"), QStringLiteral("--location"),
-                                     QStringLiteral("--connect-timeout"), QStringLiteral("10"), url};
-        spec.timeoutMs = kToolTimeoutMs;
-        spec.workingDirectory = QStringLiteral("/");
-        spec.mergeChannels = false;
+        const ProcessSpec spec =
+            ProcessSpec(QStringLiteral("curl"),
+                        {QStringLiteral("--head"), QStringLiteral("--silent"), QStringLiteral("--show-error"),
+                         QStringLiteral("--fail"), QStringLiteral("--globoff"), QStringLiteral("--location"),
+                         QStringLiteral("--connect-timeout"), QStringLiteral("10"), url},
+                        ToolTimeout::Standard)
+                .inFolder(QStringLiteral("/"))
+                .separateChannels();
         qDebug() << "Running Command: " << spec.program << spec.arguments;
         ProcessResult head = runProcess(spec);
         if (!head.succeeded()) {

@@ -1,5 +1,7 @@
 #include "partitionlayout.h"
 
+#include "descriptionvalues.h"
+
 #include <QCoreApplication>
 
 using namespace partitionlayout;
@@ -85,13 +87,12 @@ PartitionLayout computePartitionLayout(qint64 deviceSectors, const QString &tabl
 
     const qint64 freeMb = (s - kGrainSectors) / kSectorsPerMb;
     l.spaceSumMb = spaceSum;
-    l.freeMb = freeMb;
     if (maximised > 0) {
         l.extraSizeSet = true;
         l.extraSizeMb = (freeMb - spaceSum) / maximised;
     }
     l.contentSizeKnown = true;
-    l.contentBytes = contentTotal * 1048576;
+    l.contentBytes = contentTotal * descriptionvalues::BytesPerMb;
 
     if (freeMb < spaceSum) {
         l.error = tr("Not enough disk space. Need %1 MB, got %2 MB").arg(spaceSum).arg(freeMb);

@@ -34,7 +34,6 @@ struct PartitionLayout {
     qint64 extraSizeMb = 0;
     qint64 usableSectors = 0;
     qint64 spaceSumMb = 0;
-    qint64 freeMb = 0;
     // Partition number -> index into the requests.
     QMap<int, int> numbers;
     // Per request, in 512-byte sectors.
@@ -63,7 +62,6 @@ PartitionLayout computePartitionLayout(qint64 deviceSectors, const QString &tabl
 QByteArray partitionDevicePath(const QByteArray &disk, int number);
 
 struct TableEntry {
-    int number = 0;
     QByteArray device; // the partition's device path
     qint64 start = 0;
     qint64 size = 0;

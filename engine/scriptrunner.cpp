@@ -6,10 +6,8 @@
 ProcessSpec imageScriptSpec(const QString &script, const QString &productNumber, const QString &version,
                             const QString &serialNumber, const QString &folder)
 {
-    ProcessSpec spec;
-    spec.program = QStringLiteral("/bin/sh");
-    spec.arguments = QStringList{script, productNumber, version, serialNumber, folder};
-    spec.workingDirectory = folder;
+    ProcessSpec spec =
+        ProcessSpec(QStringLiteral("/bin/sh"), {script, productNumber, version, serialNumber, folder}).inFolder(folder);
     spec.replaceEnvironment = true;
     spec.environment.insert(QStringLiteral("PATH"), QStringLiteral("/bin:/usr/bin:/sbin:/usr/sbin"));
     return spec;

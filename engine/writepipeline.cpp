@@ -90,12 +90,9 @@ QString g_shell;
 QString choosePipelineShell(const QStringList &candidates)
 {
     for (const QString &shell : candidates) {
-        ProcessSpec spec;
-        spec.program = shell;
-        spec.arguments = QStringList{QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"),
-                                     QStringLiteral("true")};
-        spec.timeoutMs = 10000;
-        const ProcessResult r = runProcess(spec);
+        const ProcessResult r = runProcess(ProcessSpec(
+            shell, {QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"), QStringLiteral("true")},
+            ToolTimeout::Short));
         if (r.succeeded())
             return shell;
         qDebug().noquote() << "No pipefail in" << shell << ":" << failureReason(r);
@@ -173,11 +170,8 @@ PipelineResult runWritePipeline(const QString &commandLine, const QString &worki
 
     std::unique_ptr<ProcessRun> md5sum;
     if (!checksumFifo.isEmpty()) {
-        ProcessSpec spec;
-        spec.program = QStringLiteral("md5sum");
-        spec.arguments = QStringList{checksumFifo};
-        spec.mergeChannels = false;
-        md5sum = std::make_unique<ProcessRun>(spec);
+        md5sum = std::make_unique<ProcessRun>(
+            ProcessSpec(QStringLiteral("md5sum"), QStringList{checksumFifo}).separateChannels());
         // Without its reader, "tee" would wait in its open of the FIFO
         // forever.
         if (!md5sum->start()) {
@@ -189,11 +183,10 @@ PipelineResult runWritePipeline(const QString &commandLine, const QString &worki
     const int readFd = fifo.readFd();
     QFuture<void> readerTask = QtConcurrent::run([reader, readFd] { reader(readFd); });
 
-    ProcessSpec spec;
-    spec.program = shell;
-    spec.arguments = QStringList{QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"), commandLine};
-    spec.workingDirectory = workingDirectory;
-    spec.mergeChannels = false;
+    ProcessSpec spec =
+        ProcessSpec(shell, {QStringLiteral("-o"), QStringLiteral("pipefail"), QStringLiteral("-c"), commandLine})
+            .inFolder(workingDirectory)
+            .separateChannels();
     spec.discardStdout = true;
     result.shell = runProcess(spec);
 

@@ -12,6 +12,10 @@ class QObject;
 
 namespace descriptionvalues {
 
+// Sizes in a description ("partition_size_nominal", "uncompressed_size", a
+// raw file's "size") are megabytes of this many bytes.
+constexpr qint64 BytesPerMb = 1048576;
+
 // map.value(key, defaultValue).toInt(), except that a number an int cannot
 // hold (which toInt() would wrap) gives 0 and a line in ImageInfo::problems.
 int readInt(const QVariantMap &map, const QString &key, int defaultValue, QObject *holder);

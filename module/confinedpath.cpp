@@ -59,14 +59,6 @@ bool components(const QString &path, QStringList *out)
     return true;
 }
 
-bool isContainedName(const QString &name)
-{
-    if (name.startsWith(QLatin1Char('/')))
-        return false;
-    QStringList ignored;
-    return components(name, &ignored);
-}
-
 bool resolve(const QString &root, const QStringList &parts, QString *hostPath)
 {
     QStringList done;

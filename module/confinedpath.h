@@ -16,21 +16,18 @@ namespace confinedpath {
 // False when ".." would leave the root.
 bool components(const QString &path, QStringList *out);
 
-// A name relative to the image's folder or base URL that stays below it: not
-// absolute, and no ".." above its start.
-bool isContainedName(const QString &name);
-
 // The one check for a file that an image description names (raw files,
 // archives, file lists, partition clones, UBI and WinCE files, scripts, side
-// files): a name that is not empty, stays below the folder as text
-// (isContainedName) and does not name the folder itself, whether or not the
-// folder exists yet; and, when it exists, whose real path (links followed as
-// the system follows them, a missing tail taken as it stands) lies inside
-// the folder's real path and is not the folder itself; and that, when there
-// is something of that name, is a regular file: a device node read as an
-// image file would copy a device onto the flash, a FIFO or a directory
-// would hold the installation or fail it half-way. The same name then
-// stands for the same place below a base URL. path gets folder + "/" + name.
+// files): a name that is not empty, stays below the folder as text (not
+// absolute, no ".." above its start) and does not name the folder itself,
+// whether or not the folder exists yet; and, when it exists, whose real path
+// (links followed as the system follows them, a missing tail taken as it
+// stands) lies inside the folder's real path and is not the folder itself;
+// and that, when there is something of that name, is a regular file: a
+// device node read as an image file would copy a device onto the flash, a
+// FIFO or a directory would hold the installation or fail it half-way. The
+// same name then stands for the same place below a base URL. path gets
+// folder + "/" + name.
 bool imageFilePath(const QString &folder, const QString &name, QString *path = nullptr);
 
 // Why imageFilePath refuses a name, for the message that tells the user.

@@ -16,7 +16,46 @@ class QProcess;
 // running process reports exit code 0, so the code is never read before the
 // process has ended.
 
+// How long a tool may run before it is killed and counts as failed.
+namespace ToolTimeout {
+// Tools whose work grows with the flash (partitioning, making file systems,
+// erasing): waited for, however long they take.
+constexpr int None = -1;
+// Tools that answer at once unless something hangs: mounting and
+// unmounting, "mmc", "fw_setenv", the UBI tools, "blkid", a size query.
+constexpr int Standard = 30000;
+// Tools that must not hold up the start-up: the boot configuration block
+// restore, the zeroconf host name, the check of the pipeline shell.
+constexpr int Short = 10000;
+} // namespace ToolTimeout
+
 struct ProcessSpec {
+    ProcessSpec() = default;
+    // The short form, all of a run in one expression:
+    //   ProcessSpec(program, arguments, ToolTimeout::Standard).withInput(script).inFolder("/")
+    explicit ProcessSpec(const QString &program, const QStringList &arguments = QStringList(),
+                         int timeoutMs = ToolTimeout::None)
+        : program(program)
+        , arguments(arguments)
+        , timeoutMs(timeoutMs)
+    {
+    }
+    ProcessSpec &withInput(const QByteArray &bytes)
+    {
+        input = bytes;
+        return *this;
+    }
+    ProcessSpec &inFolder(const QString &folder)
+    {
+        workingDirectory = folder;
+        return *this;
+    }
+    ProcessSpec &separateChannels()
+    {
+        mergeChannels = false;
+        return *this;
+    }
+
     QString program;
     QStringList arguments;
     QString workingDirectory;
@@ -24,8 +63,8 @@ struct ProcessSpec {
     // always closed, so a program that reads it sees end-of-file at once
     // instead of waiting for data that never comes.
     QByteArray input;
-    // -1: no limit. A program still running then is killed.
-    int timeoutMs = -1;
+    // ToolTimeout::None: no limit. A program still running then is killed.
+    int timeoutMs = ToolTimeout::None;
     // Standard error joins standard output.
     bool mergeChannels = true;
     // Standard output is thrown away (a pipeline's last stage may print
@@ -61,7 +100,7 @@ struct ProcessResult {
     qint64 outputCut = 0;
     qint64 errorOutputCut = 0;
     QString errorString;    // why it could not start, crashed or timed out
-    int timeoutMs = -1;     // the limit it ran under (-1: none)
+    int timeoutMs = ToolTimeout::None; // the limit it ran under
 
     bool succeeded() const { return started && finished && !crashed && !stopped && exitCode == 0; }
     bool timedOut() const { return started && !finished; }

@@ -3,9 +3,9 @@
 #include "imagemapkeys.h"
 #include "json.h"
 #include "moduleinformation.h"
-#include "multiimagewritethread.h"
 #include "picturereader.h"
 #include "processrunner.h"
+#include "systemtools.h"
 #include "util.h"
 
 #include <QDeadlineTimer>
@@ -29,11 +29,7 @@ QString mountPoint()
 // running after the time-out is killed; why one failed is logged.
 bool runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
 {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = arguments;
-    spec.timeoutMs = timeoutMs;
-    const ProcessResult r = runProcess(spec);
+    const ProcessResult r = runProcess(ProcessSpec(program, arguments, timeoutMs));
     if (!r.succeeded())
         qDebug().noquote() << failureText(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')), r);
     return r.succeeded();
@@ -70,22 +66,22 @@ MediaPollThread::~MediaPollThread()
 void MediaPollThread::stop()
 {
     requestInterruption();
-    m_stop = true;
-    QMutexLocker lock(&m_pauseMutex);
-    m_pauseCondition.wakeAll();
+    stopping = true;
+    QMutexLocker lock(&pauseMutex);
+    pauseCondition.wakeAll();
 }
 
 bool MediaPollThread::stopRequested() const
 {
-    return m_stop || isInterruptionRequested();
+    return stopping || isInterruptionRequested();
 }
 
 bool MediaPollThread::pause(int msecs)
 {
-    QMutexLocker lock(&m_pauseMutex);
+    QMutexLocker lock(&pauseMutex);
     QDeadlineTimer deadline(msecs);
     while (!stopRequested() && !deadline.hasExpired())
-        m_pauseCondition.wait(&m_pauseMutex, deadline);
+        pauseCondition.wait(&pauseMutex, deadline);
     return !stopRequested();
 }
 
@@ -174,7 +170,7 @@ void MediaPollThread::checkBlockdev(int source, const QString &name)
         return;
     if (stopRequested())
         return;
-    if (MultiImageWriteThread::getFsType(device).isEmpty())
+    if (systemtools::getFsType(device).isEmpty())
         return;
     if (!mount(device)) {
         emit errorMounting(device);

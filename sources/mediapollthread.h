@@ -2,6 +2,7 @@
 
 #include "imagelist.h"
 #include "mounttoken.h"
+#include "processrunner.h"
 
 #include <QFileInfo>
 #include <QList>
@@ -33,7 +34,7 @@ public:
     // catalogue's memory, not the size of any one file.
     static constexpr qint64 MaxTotalSize = 16 * 1024 * 1024;
     // Time-outs of the external programs.
-    static constexpr int MountTimeoutMs = 30000;
+    static constexpr int MountTimeoutMs = ToolTimeout::Standard;
     // How long mount() waits for a mount point that stays in use before it
     // gives up: it may run with the poll mutex held.
     static constexpr int MountWaitLimitMs = 10000;
@@ -84,7 +85,7 @@ private:
     bool pause(int msecs);
     void collectImageJsonFiles(const QString &directory, int depth, QList<QFileInfo> &found);
 
-    std::atomic<bool> m_stop{false};
-    QMutex m_pauseMutex;
-    QWaitCondition m_pauseCondition;
+    std::atomic<bool> stopping{false};
+    QMutex pauseMutex;
+    QWaitCondition pauseCondition;
 };

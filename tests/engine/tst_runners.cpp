@@ -1,5 +1,5 @@
-// The blocking runners: exit status, output, time-out, script environment,
-// and the argument lists of the flash wrappers.
+// The image script runner (arguments, environment, exit code, the warning of
+// a slow script), and the machine's tools as the writer lends them out.
 
 #include "configblock.h"
 #include "enginetest.h"
@@ -23,69 +23,6 @@ class TestRunners : public QObject
 
 private slots:
     void init() { Sandbox::instance().reset(); }
-
-    void runCommandResult_data()
-    {
-        QTest::addColumn<QString>("script");
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<bool>("ok");
-        QTest::addColumn<QByteArray>("output");
-        QTest::newRow("exit 0") << "echo fine" << QByteArray() << true << QByteArray("fine\n");
-        QTest::newRow("exit 2, standard error in the output")
-            << "echo out; echo broken >&2; exit 2" << QByteArray() << false << QByteArray("out\nbroken\n");
-        QTest::newRow("input reaches the program") << "cat" << QByteArray("partition script\n") << true
-                                                   << QByteArray("partition script\n");
-        // Without input the program sees end of input at once, so a tool
-        // that reads standard input cannot hang.
-        QTest::newRow("no input: end of input") << "cat; echo eof" << QByteArray() << true << QByteArray("eof\n");
-        QTest::newRow("killed by a signal") << "echo before; kill -SEGV $$" << QByteArray() << false
-                                            << QByteArray("before\n");
-    }
-    void runCommandResult()
-    {
-        QFETCH(QString, script);
-        QFETCH(QByteArray, input);
-        QFETCH(bool, ok);
-        QFETCH(QByteArray, output);
-        QByteArray out = "previous content";
-        QCOMPARE(MultiImageWriteThread::runCommand("/bin/sh", {"-c", script}, out, input, 10000, "/"), ok);
-        QCOMPARE(out, output);
-    }
-
-    void runCommandThatCannotStart()
-    {
-        QByteArray out = "previous content";
-        QVERIFY(!MultiImageWriteThread::runCommand("/usr/sbin/zarn-no-such-tool", {}, out, QByteArray(), -1, "/"));
-        QVERIFY(out.isEmpty());
-    }
-
-    void runCommandWorkingDirectory()
-    {
-        const QString dir = Sandbox::instance().makeTempDir("cwd");
-        QByteArray out;
-        QVERIFY(MultiImageWriteThread::runCommand("/bin/pwd", {}, out, QByteArray(), 10000, dir));
-        QCOMPARE(out.trimmed(), dir.toUtf8());
-    }
-
-    void runCommandTimeoutKills()
-    {
-        const QString pidFile = Sandbox::instance().makeTempDir("pid") + "/pid";
-        QByteArray out;
-        QElapsedTimer timer;
-        timer.start();
-        const bool ok = MultiImageWriteThread::runCommand(
-            "/bin/sh", {"-c", QString("echo started; echo $$ > %1; exec sleep 30").arg(pidFile)}, out, QByteArray(), 500, "/");
-        QVERIFY(!ok);
-        QVERIFY(timer.elapsed() < 10000);
-        QCOMPARE(out, QByteArray("started\n"));
-        QFile f(pidFile);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray pid = f.readAll().trimmed();
-        bool isNumber = false;
-        const qint64 number = pid.toLongLong(&isNumber);
-        QVERIFY(isNumber);
-        QVERIFY2(!processRuns(number), "the timed-out program still runs");
-    }
 
     void runScriptEnvironment()
     {
@@ -164,40 +101,59 @@ private slots:
         QCOMPARE(r.output, QByteArray("finished\n"));
     }
 
-    void flashWrappers_data()
+    // The writer lends the machine's tools (systemtools.h) out under its
+    // own names: each reaches its tool with the same arguments and gives
+    // back what the tool said, or failure.
+    void writerLendsTheTools_data()
     {
-        QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("tool");
         QTest::addColumn<QStringList>("argv");
-        QTest::newRow("flash_erase") << "/usr/sbin/flash_erase" << "erase"
-                                     << QStringList({"--quiet", "/dev/mtd3", "0", "0"});
-        QTest::newRow("blkdiscard, whole device") << "/usr/sbin/blkdiscard" << "discard" << QStringList({"/dev/mmcblk0"});
-        QTest::newRow("blkdiscard, range") << "/usr/sbin/blkdiscard" << "discard range"
-                                           << QStringList({"-o 4096", "-l 8192", "/dev/mmcblk0"});
+        QTest::newRow("runCommand") << "runCommand" << "/usr/sbin/zarn-tool" << QStringList({"one", "two"});
+        QTest::newRow("flashErase") << "flashErase" << "/usr/sbin/flash_erase"
+                                    << QStringList({"--quiet", "/dev/mtd3", "0", "0"});
+        QTest::newRow("blkDiscard") << "blkDiscard" << "/usr/sbin/blkdiscard"
+                                    << QStringList({"-o 4096", "-l 8192", "/dev/mmcblk0"});
+        QTest::newRow("blkidValue") << "blkidValue" << "/sbin/blkid"
+                                    << QStringList({"-s", "PARTUUID", "-o", "value", "/dev/sdz1"});
+        QTest::newRow("getFsType") << "getFsType" << "/sbin/blkid" << QStringList({"-s", "TYPE", "-o", "value", "/dev/sdz1"});
+        QTest::newRow("getLabel") << "getLabel" << "/sbin/blkid" << QStringList({"-s", "LABEL", "-o", "value", "/dev/sdz1"});
+        QTest::newRow("getUuid") << "getUuid" << "/sbin/blkid" << QStringList({"-s", "UUID", "-o", "value", "/dev/sdz1"});
     }
-    void flashWrappers()
+    void writerLendsTheTools()
     {
-        QFETCH(QString, tool);
         QFETCH(QString, call);
+        QFETCH(QString, tool);
         QFETCH(QStringList, argv);
         ToolStub stub = Sandbox::instance().stubTool(tool);
         stub.setOutput("tool says\n");
-        QByteArray out;
-        bool ok = false;
-        if (call == "erase")
-            ok = MultiImageWriteThread::flashErase("/dev/mtd3", out);
-        else if (call == "discard")
-            ok = MultiImageWriteThread::blkDiscard("/dev/mmcblk0", 0, 0, out);
-        else
-            ok = MultiImageWriteThread::blkDiscard("/dev/mmcblk0", 4096, 8192, out);
-        QVERIFY(ok);
-        QCOMPARE(out, QByteArray("tool says\n"));
+        // What the call gives back: the tool's output, or nothing when it
+        // counts the run as failed.
+        auto lend = [&]() -> QByteArray {
+            QByteArray out;
+            bool ok = false;
+            if (call == "runCommand")
+                ok = MultiImageWriteThread::runCommand(tool, argv, out, QByteArray(), 10000, "/");
+            else if (call == "flashErase")
+                ok = MultiImageWriteThread::flashErase("/dev/mtd3", out);
+            else if (call == "blkDiscard")
+                ok = MultiImageWriteThread::blkDiscard("/dev/mmcblk0", 4096, 8192, out);
+            else if (call == "blkidValue")
+                return MultiImageWriteThread::blkidValue("/dev/sdz1", "PARTUUID");
+            else if (call == "getFsType")
+                return MultiImageWriteThread::getFsType("/dev/sdz1");
+            else if (call == "getLabel")
+                return MultiImageWriteThread::getLabel("/dev/sdz1");
+            else
+                return MultiImageWriteThread::getUuid("/dev/sdz1");
+            return ok ? out.trimmed() : QByteArray();
+        };
+        QCOMPARE(lend(), QByteArray("tool says"));
         QCOMPARE(stub.calls().size(), 1);
         QCOMPARE(stub.calls()[0].argv.mid(1), argv);
 
         stub.setExitCode(1);
-        QVERIFY(call == "erase" ? !MultiImageWriteThread::flashErase("/dev/mtd3", out)
-                                : !MultiImageWriteThread::blkDiscard("/dev/mmcblk0", 0, 0, out));
+        QCOMPARE(lend(), QByteArray());
     }
 };
 

@@ -136,25 +136,21 @@ private slots:
     {
         QTest::addColumn<QString>("baseUrl");
         QTest::addColumn<QString>("file");
-        QTest::addColumn<bool>("checksum");
         QTest::addColumn<QString>("command");
         const QString pv = "pv -b -n 2>/var/volatile/pvpipe";
-        QTest::newRow("local, compressed") << "" << "a.img.zst" << false << "zstd -dc < 'a.img.zst' | " + pv;
-        QTest::newRow("local, plain") << "" << "a.img" << false << "pv -b -n < 'a.img' 2>/var/volatile/pvpipe";
+        QTest::newRow("local, compressed") << "" << "a.img.zst" << "zstd -dc < 'a.img.zst' | " + pv;
+        QTest::newRow("local, plain") << "" << "a.img" << "pv -b -n < 'a.img' 2>/var/volatile/pvpipe";
         QTest::newRow("local, leading dash and quote")
-            << "" << "-it's.img" << false << "pv -b -n < '-it'\\''s.img' 2>/var/volatile/pvpipe";
-        QTest::newRow("local, checksum") << "" << "a.gz" << true
-                                         << "tee /var/volatile/md5sumpipe < 'a.gz' | gzip -dc | " + pv;
-        QTest::newRow("remote") << "http://srv/" << "a.img.xz" << false
+            << "" << "-it's.img" << "pv -b -n < '-it'\\''s.img' 2>/var/volatile/pvpipe";
+        QTest::newRow("remote") << "http://srv/" << "a.img.xz"
                                 << sourceCommand("http://srv/", "a.img.xz") + " | xz -T0 -dc | " + pv;
     }
     void inputStages()
     {
         QFETCH(QString, baseUrl);
         QFETCH(QString, file);
-        QFETCH(bool, checksum);
         QFETCH(QString, command);
-        QCOMPARE(::inputStages(baseUrl, file, checksum), command);
+        QCOMPARE(::inputStages(baseUrl, file), command);
     }
 
     void ddWriterStage_data()

@@ -259,14 +259,12 @@ private slots:
         QFETCH(QString, table);
         QFETCH(QByteArray, script);
         TableEntry a;
-        a.number = 1;
         a.device = "/dev/mmcblk0p1";
         a.start = 8192;
         a.size = 16384;
         a.type = "c";
         a.active = true;
         TableEntry b;
-        b.number = 3;
         b.device = "/dev/mmcblk0p3";
         b.start = 24576;
         b.size = 3000000000LL;
@@ -309,11 +307,13 @@ private slots:
         QTest::newRow("dot-dot out") << "../secret" << false;
         QTest::newRow("absolute") << "/etc/shadow" << false;
     }
+    // Judged by the name alone while the folder does not exist yet.
     void containedNames()
     {
         QFETCH(QString, name);
         QFETCH(bool, contained);
-        QCOMPARE(confinedpath::isContainedName(name), contained);
+        QTemporaryDir dir;
+        QCOMPARE(confinedpath::imageFilePath(dir.path() + QStringLiteral("/image"), name), contained);
     }
 
     void resolveFollowsLinksInsideTheRoot_data()

@@ -1,8 +1,8 @@
 // Block-device attribute queries on real partitions of a loop device, and a
 // blkid that fails, crashes or hangs after having printed a value.
 
-#include "multiimagewritethread.h"
 #include "runprogram.h"
+#include "systemtools.h"
 #include "testmain.h"
 
 #include <QElapsedTimer>
@@ -69,26 +69,28 @@ private slots:
         QFETCH(QString, device);
         QFETCH(QString, query);
         QFETCH(QByteArray, value);
-        const QByteArray got = query == "type"    ? MultiImageWriteThread::getFsType(device)
-                               : query == "label" ? MultiImageWriteThread::getLabel(device)
-                                                  : MultiImageWriteThread::getUuid(device);
+        const QByteArray got = query == "type"    ? systemtools::getFsType(device)
+                               : query == "label" ? systemtools::getLabel(device)
+                                                  : systemtools::getUuid(device);
         QCOMPARE(got, value);
     }
 
     void tagIsPassedThrough()
     {
-        QCOMPARE(MultiImageWriteThread::blkidValue("/dev/sdz1", "TYPE"), QByteArray("ext4"));
-        QCOMPARE(MultiImageWriteThread::blkidValue("/dev/sdz1", "NO_SUCH_TAG"), QByteArray());
+        QCOMPARE(systemtools::blkidValue("/dev/sdz1", "TYPE"), QByteArray("ext4"));
+        QCOMPARE(systemtools::blkidValue("/dev/sdz1", "NO_SUCH_TAG"), QByteArray());
     }
 
     // Whatever the tool printed, only a run that ended by itself with 0
-    // gives a value.
+    // gives a value, and only from what it printed on standard output.
     void failedRuns_data()
     {
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<int>("minimumMs");
         QTest::newRow("success") << QByteArray("echo '  ext4  '; exit 0") << QByteArray("ext4") << 0;
+        QTest::newRow("its messages are no value")
+            << QByteArray("echo 'blkid: cache file skipped' >&2; echo ext4; exit 0") << QByteArray("ext4") << 0;
         QTest::newRow("exit code 2") << QByteArray("echo ext4; exit 2") << QByteArray() << 0;
         QTest::newRow("killed by a signal") << QByteArray("echo ext4; kill -9 $$") << QByteArray() << 0;
         QTest::newRow("still running after 30 s") << QByteArray("echo ext4; exec sleep 60") << QByteArray() << 29000;
@@ -102,7 +104,7 @@ private slots:
         blkid.setScript(script);
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(MultiImageWriteThread::getFsType("/dev/sdz1"), value);
+        QCOMPARE(systemtools::getFsType("/dev/sdz1"), value);
         QVERIFY(timer.elapsed() >= minimumMs);
         QVERIFY(timer.elapsed() < 45000);
         QCOMPARE(blkid.calls().size(), 1);
