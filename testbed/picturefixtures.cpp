@@ -1,5 +1,6 @@
 #include "picturefixtures.h"
 
+#include <QBuffer>
 #include <QtEndian>
 
 #include <array>
@@ -138,6 +139,33 @@ QByteArray claimingPng(int width, int height)
     const qint64 raw = qint64(height) * (1 + qint64(width) * 3);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlibZeros(raw))
         + chunk("IEND", QByteArray());
+}
+
+QByteArray encodedPicture(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QByteArray pngBytes(const QImage &image)
+{
+    return encodedPicture(image, "PNG");
+}
+
+QByteArray filledPng(int width, int height, const QColor &colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return pngBytes(image);
+}
+
+QImage iconOf(const QVariantMap &image)
+{
+    const QVariant v = image.value(QStringLiteral("iconimage"));
+    return v.userType() == QMetaType::QImage ? v.value<QImage>() : QImage();
 }
 
 } // namespace zarn::test

@@ -1,6 +1,5 @@
 #include "screenshot.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
@@ -22,15 +21,6 @@ QString saveScreenshot(const QPixmap &picture, const QString &name)
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
     return picture.save(path, "PNG") ? path : QString();
-}
-
-QByteArray pngBytes(const QImage &image)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
 }
 
 } // namespace zarn::test

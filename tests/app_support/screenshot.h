@@ -1,5 +1,7 @@
 #pragma once
 
+#include "picturefixtures.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -15,8 +17,5 @@ namespace zarn::test {
 QString saveScreenshot(QWidget *widget, const QString &name);
 // The same for a picture the test has put together.
 QString saveScreenshot(const QPixmap &picture, const QString &name);
-
-// A picture as a PNG file holds it (icons, slides), for a fixture.
-QByteArray pngBytes(const QImage &image);
 
 } // namespace zarn::test

@@ -14,7 +14,6 @@
 #include "testhelpers.h"
 #include "testmain.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QFile>
@@ -83,24 +82,6 @@ QByteArray readAll(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QByteArray pngOf(int width, int height, const QColor &colour)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-// The icon a source put into an image map: a picture, decoded once.
-QImage iconOf(const QVariantMap &image)
-{
-    const QVariant v = image.value(QStringLiteral("iconimage"));
-    return v.userType() == QMetaType::QImage ? v.value<QImage>() : QImage();
 }
 
 QStringList volatileEntries()
@@ -192,10 +173,10 @@ void TestImageListDownload::initTestCase()
         R"("foldername":"x","image_info":"../../etc/passwd","feedindex":-2,"index":99,"iconimage":"AAAA",)"
         R"("supported_image":true,"supported_config_format":true,"uri":"usb:/x",)"
         R"("blockdevs":[{"name":"emmc","partitions":[{"partition_size_nominal":100},{"partition_size_nominal":20}]}]})");
-    put(m_root1, "feeds/imageA/icon.png", pngOf(48, 48, Qt::red));
+    put(m_root1, "feeds/imageA/icon.png", filledPng(48, 48, Qt::red));
     put(m_root2, "other/imageB/image.json",
         R"({"name":"B","nominal_size":77,"icon":")" + s1 + R"(icons/b.png"})");
-    put(m_root1, "icons/b.png", pngOf(20, 10, Qt::blue));
+    put(m_root1, "icons/b.png", filledPng(20, 10, Qt::blue));
 
     put(m_root1, "feeds/nocf.json", R"({"images":["imageA/image.json"]})");
     put(m_root1, "feeds/cf2.json", R"({"config_format":2,"images":["imageA/image.json"]})");
@@ -250,7 +231,7 @@ void TestImageListDownload::initTestCase()
     put(m_root1, "feeds/notpicture/icon.svg",
         R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)");
     put(m_root1, "feeds/fine/image.json", R"({"name":"fine","icon":"icon.png"})");
-    put(m_root1, "feeds/fine/icon.png", pngOf(64, 64, Qt::green));
+    put(m_root1, "feeds/fine/icon.png", filledPng(64, 64, Qt::green));
 
     put(m_root1, "feeds/five.json",
         R"({"images":["img0/image.json",")" + s1 + R"(hold/h1/image.json","img2/image.json",")" + s1 +

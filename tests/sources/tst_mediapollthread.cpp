@@ -12,7 +12,6 @@
 #include "testhelpers.h"
 #include "testmain.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -120,24 +119,6 @@ QVariantMap byName(const QListVariantMap &images, const QString &name)
     return QVariantMap();
 }
 
-QByteArray pngOf(int width, int height, const QColor &colour)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-// The icon a source put into an image map: a picture, decoded once.
-QImage iconOf(const QVariantMap &image)
-{
-    const QVariant v = image.value(QStringLiteral("iconimage"));
-    return v.userType() == QMetaType::QImage ? v.value<QImage>() : QImage();
-}
-
 // A medium's content: the cases of depth, names, links, sizes and keys that
 // the poller must handle.
 QMap<QString, QByteArray> mediumTree()
@@ -149,7 +130,7 @@ QMap<QString, QByteArray> mediumTree()
          R"({"name":"root","icon":"icon.png","nominal_size":77,"baseurl":"http://evil.example/","source":4,)"
          R"("image_source_blockdev":"/dev/other","folder":"/etc","foldername":"x","image_info":"y","feedindex":7,)"
          R"("index":3,"uri":"http://evil.example/","iconimage":"AAAA","supported_image":true})"},
-        {"icon.png", pngOf(48, 48, Qt::red)},
+        {"icon.png", filledPng(48, 48, Qt::red)},
         {"d1/image.json",
          R"({"name":"d1a","icon":"sub/icon.png","blockdevs":[{"name":"emmc","partitions":[{"partition_size_nominal":10},{"partition_size_nominal":5}]}]})"},
         {"d1/sub/icon.png", "SUB"},

@@ -9,7 +9,6 @@
 #include "testhelpers.h"
 #include "testmain.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
 
@@ -19,15 +18,6 @@
 using namespace zarn::test;
 
 namespace {
-
-QByteArray encoded(const QImage &image, const char *format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
 
 QImage filled(int width, int height, const QColor &colour)
 {
@@ -128,14 +118,14 @@ private slots:
         QTest::addColumn<QString>("logged");
 
         const QImage red = filled(48, 48, Qt::red);
-        QTest::newRow("PNG icon scaled to 32") << encoded(red, "PNG") << "icon" << QSize(32, 32) << QSize(32, 32)
+        QTest::newRow("PNG icon scaled to 32") << encodedPicture(red, "PNG") << "icon" << QSize(32, 32) << QSize(32, 32)
                                                << QColor(Qt::red) << "";
-        QTest::newRow("JPEG icon scaled to 32") << encoded(red, "JPEG") << "icon" << QSize(32, 32) << QSize(32, 32)
+        QTest::newRow("JPEG icon scaled to 32") << encodedPicture(red, "JPEG") << "icon" << QSize(32, 32) << QSize(32, 32)
                                                 << QColor(Qt::red) << "";
-        QTest::newRow("BMP, small: as it is") << encoded(filled(20, 10, Qt::blue), "BMP") << "icon" << QSize(32, 32)
+        QTest::newRow("BMP, small: as it is") << encodedPicture(filled(20, 10, Qt::blue), "BMP") << "icon" << QSize(32, 32)
                                               << QSize(20, 10) << QColor(Qt::blue) << "";
         QTest::newRow("wide slide keeps its proportions")
-            << encoded(filled(800, 100, Qt::green), "PNG") << "slide" << QSize(640, 480) << QSize(640, 80)
+            << encodedPicture(filled(800, 100, Qt::green), "PNG") << "slide" << QSize(640, 480) << QSize(640, 80)
             << QColor(Qt::green) << "";
         QTest::newRow("icon claiming 12000 x 12000")
             << claimingPng(12000, 12000) << "icon" << QSize(32, 32) << QSize() << QColor()
@@ -212,7 +202,7 @@ private slots:
         QFETCH(bool, shown);
         QFETCH(QString, logged);
         const QString path = Sandbox::instance().makeTempDir(QStringLiteral("pictures")) + QStringLiteral("/slide.png");
-        const QByteArray png = encoded(filled(64, 40, Qt::red), "PNG");
+        const QByteArray png = encodedPicture(filled(64, 40, Qt::red), "PNG");
         const qint64 cap = 1024 * 1024;
         if (kind == QLatin1String("picture"))
             QVERIFY(writeFile(path, png));
