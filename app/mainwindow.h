@@ -57,6 +57,7 @@ class MainWindow;
 //   mainwindow_list.cpp     the image list and the space labels
 //   mainwindow_install.cpp  the installation road's slots
 //   mainwindow_network.cpp  network status and the image-server look-up
+//   mainwindow_http.cpp     what the HTTP interface reads and passes on
 //   mainwindow_feeds.cpp    the feed list and feed loading
 //   mainwindow_erase.cpp    erase and USB modes
 class MainWindow : public QMainWindow
@@ -183,6 +184,8 @@ private:
     friend struct MainWindowTestAccess;
     // Answers the installation road's questions with the window's boxes.
     friend class MainWindowInstallHost;
+    // Answers the HTTP interface from the window's state.
+    friend class MainWindowHttpHost;
     InstallRoad *m_installRoad = nullptr;
     bool m_networkPollWasActive = false;
     QMutex *m_heldPollLock = nullptr;
@@ -209,7 +212,7 @@ private:
     void startZeroconf();
     // network: 22 the media poller's firstScanFinished.
     void connectNetworkSignals();
-    // HTTP interface (in mainwindow_network.cpp): the object (made by the
+    // HTTP interface (in mainwindow_http.cpp): the object (made by the
     // constructor), 22 its three signals, 24 listening on port 8080.
     void createHttpApi();
     void connectHttpApiSignals();

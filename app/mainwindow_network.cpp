@@ -1,12 +1,10 @@
 // Network status: the Ethernet and RNDIS links' addresses, their up and
-// down edges, and the look-up of the maker's image server. Also the HTTP
-// interface's steps of the window's start.
+// down edges, and the look-up of the maker's image server.
 
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
 #include "buildsettings.h"
-#include "httpapi.h"
 #include "linkaddress.h"
 #include "mediapollthread.h"
 
@@ -136,25 +134,4 @@ void MainWindow::connectNetworkSignals()
 {
     // Queued: the poller emits from its own thread.
     connect(mediaPoller, &MediaPollThread::firstScanFinished, this, &MainWindow::startNetworking);
-}
-
-void MainWindow::createHttpApi()
-{
-    httpApi = new HttpApi();
-    // It answers from this window: it must not outlive it (in the installer
-    // both last as long as the process).
-    HttpApi *api = httpApi;
-    connect(this, &QObject::destroyed, api, [api] { delete api; });
-}
-
-void MainWindow::connectHttpApiSignals()
-{
-    connect(httpApi, &HttpApi::httpApiInstallImageById, this, &MainWindow::installImage);
-    connect(httpApi, &HttpApi::httpApiInstallImageByUrl, this, &MainWindow::downloadImage);
-    connect(httpApi, &HttpApi::newImageUrl, this, &MainWindow::addNewImageUrl);
-}
-
-void MainWindow::startHttpApi()
-{
-    httpApi->start(QStringLiteral("8080"), this);
 }
