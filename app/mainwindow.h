@@ -1,20 +1,16 @@
 #pragma once
 
-#include "feedserver.h"
 #include "flashguard.h"
 #include "imagelist.h"
 #include "imagesource.h"
 #include "installerstatus.h"
-#include "retrypacing.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QHostInfo>
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -26,6 +22,7 @@
 #include <functional>
 
 class ConfigBlock;
+class FeedLoader;
 class HttpApi;
 class InstallRoad;
 class ImageListDownload;
@@ -46,7 +43,8 @@ class MainWindow;
 
 // The installer's controller and main window. It owns the module's identity,
 // the configuration block, the USB gadget, the catalogue, the media poller,
-// the feed list, the zeroconf browser and the HTTP interface.
+// the feed loader with the feed list, the zeroconf browser and the HTTP
+// interface.
 //
 // The class is split over several files, one per subject:
 //   mainwindow.cpp          construction, destruction, language change,
@@ -58,7 +56,8 @@ class MainWindow;
 //   mainwindow_install.cpp  the installation road's slots
 //   mainwindow_network.cpp  network status and the image-server look-up
 //   mainwindow_http.cpp     what the HTTP interface reads and passes on
-//   mainwindow_feeds.cpp    the feed list and feed loading
+//   mainwindow_feeds.cpp    the feed list and feed loading (the slots of
+//                           the feed loader, feedloader.h)
 //   mainwindow_erase.cpp    erase and USB modes
 class MainWindow : public QMainWindow
 {
@@ -68,9 +67,7 @@ public:
     ~MainWindow() override;
 
     // ---- shared state (read by the HTTP interface) ----
-    QMutex feedsMutex;
     ImageList *imageList = nullptr;
-    QList<FeedServer> feeds;
     std::atomic<int> status{STATUS_IDLE};
     std::atomic<bool> acceptAllLicenses{false};
     // Installation, erase and mass storage exclude each other.
@@ -89,6 +86,10 @@ public:
     static std::function<UsbGadget *()> usbGadgetFactory;
 
     // ---- status (mainwindow_status.cpp) ----
+    // Mount-error boxes of the media poller and of installations from media
+    // open at once, each on top of the one before; later ones are only
+    // logged.
+    static constexpr int MaxMountErrorBoxes = 5;
     void setBackgroundTask(bool active, const QString &text);
     void showWaiting();
     void showProgressDialog(const QString &text);
@@ -121,16 +122,8 @@ public:
 
     // ---- network (mainwindow_network.cpp) ----
     bool interfaceIPv4Address(const QString &interfaceName, QNetworkAddressEntry *entry);
-    // Starts a look-up of the image server's host unless one is under way;
-    // a chain waiting for its next retry tries again at once.
-    void startImageHostLookup();
 
-    // ---- feeds (mainwindow_feeds.cpp) ----
-    // Download error boxes open at once; later errors are only logged.
-    static constexpr int MaxDownloadErrorBoxes = 5;
-    // The same for the mount-error boxes of the media poller and of
-    // installations from media.
-    static constexpr int MaxMountErrorBoxes = 5;
+    // ---- feeds (mainwindow_feeds.cpp, served by the feed loader) ----
     void loadFeeds(ImageSource source);
     void startImageListDownload(const QString &url, ImageSource source, int feedIndex);
     void connectImageListDownload(ImageListDownload *download);
@@ -186,6 +179,8 @@ private:
     friend class MainWindowInstallHost;
     // Answers the HTTP interface from the window's state.
     friend class MainWindowHttpHost;
+    // Answers the feed loader with the window's catalogue and boxes.
+    friend class MainWindowFeedHost;
     InstallRoad *m_installRoad = nullptr;
     bool m_networkPollWasActive = false;
     QMutex *m_heldPollLock = nullptr;
@@ -203,9 +198,11 @@ private:
     void setUpMassStorageAction();
     void setUpRndisAction();
     void connectCatalogueSignals();
-    // feeds: the zeroconf browser (made by the constructor), 19 the default
-    // feeds, 22 the media poller's newImageUrl and disableFeed and the
-    // zeroconf browser's signals, 23 zeroconf browsing.
+    // feeds: the feed loader and the zeroconf browser (made by the
+    // constructor), 19 the default feeds, 22 the media poller's newImageUrl
+    // and disableFeed and the zeroconf browser's signals, 23 zeroconf
+    // browsing.
+    void createFeedLoader();
     void createZeroconfBrowser();
     void setUpFeeds();
     void connectFeedSignals();
@@ -218,26 +215,10 @@ private:
     void connectHttpApiSignals();
     void startHttpApi();
 
-    // network and feeds: the image-server look-up chain (one at a time,
-    // failed look-ups retried with growing delays), and the load generation
-    // of each source. Each load and each removal of a source's images starts
-    // a new generation; results of an older one are dropped, so overlapping
-    // reloads never list an image twice.
-    void lookUpImageHost();
-    void removeSourceImages(ImageSource source);
-    // Starts a new generation of source and stops that source's list
-    // downloads still in flight; their descriptions are dropped with their
-    // folders.
-    void supersedeSourceLoads(ImageSource source);
-    bool m_lookupInFlight = false;
-    QTimer m_lookupRetryTimer;
-    RetryPacing m_lookupPacing;
-    QHash<int, quint64> m_feedGeneration;
-    // The list downloads of each source's latest load still in flight.
-    QHash<int, QList<QPointer<ImageListDownload>>> m_sourceLoads;
-    // Download and mount error boxes open now, each kind one on top of the
-    // other.
-    int m_downloadErrorBoxes = 0;
+    // The feed list and feed loading, the reloads the links ask for and the
+    // image server's look-up.
+    FeedLoader *m_feedLoader = nullptr;
+    // Mount error boxes open now, one on top of the other.
     int m_mountErrorBoxes = 0;
     // erase and USB modes (mainwindow_erase.cpp): the actions that follow
     // the mass storage's real state, and the box for a flash in use.
@@ -259,9 +240,6 @@ private:
     QWidget *additionalWidget = nullptr;
     bool networkUp = false;
     bool rndisUp = false;
-    bool reloadNetworkFeeds = true;
-    bool reloadRndisFeeds = true;
-    int pendingListDownloads = 0;
     QNetworkAccessManager *m_networkManager = nullptr;
     int requiredMb = 0;
     int flashSizeMb = 0;

@@ -4,6 +4,7 @@
 
 #include "mainwindow.h"
 
+#include "feedloader.h"
 #include "httpapi.h"
 
 #include <QMutexLocker>
@@ -22,11 +23,7 @@ public:
     {
     }
 
-    QList<FeedServer> feeds() const override
-    {
-        QMutexLocker lock(&w->feedsMutex);
-        return w->feeds;
-    }
+    QList<FeedServer> feeds() const override { return w->m_feedLoader->feeds(); }
     QList<QVariantMap> images() const override
     {
         if (!w->imageList)

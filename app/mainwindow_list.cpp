@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "feedloader.h"
 #include "imagelisttexts.h"
 #include "imagemapkeys.h"
 #include "picturereader.h"
@@ -92,7 +93,7 @@ void MainWindow::imageListUpdated()
 
     if (ui->list->count() == 0)
         setBackgroundTask(true, tr("Waiting for external media or network..."));
-    else if (pendingListDownloads == 0)
+    else if (m_feedLoader->pendingListDownloads() == 0)
         setBackgroundTask(false, QString());
 
     updateSpaceInfo();

@@ -4,18 +4,12 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "buildsettings.h"
+#include "feedloader.h"
 #include "linkaddress.h"
 #include "mediapollthread.h"
 
 #include <QDebug>
 #include <QNetworkInterface>
-
-namespace {
-
-const char kImageServerHost[] = ZARN_IMAGE_SERVER_HOST;
-
-} // namespace
 
 void MainWindow::startNetworking()
 {
@@ -52,24 +46,18 @@ void MainWindow::pollNetworkStatus()
     if (!ethernetUp) {
         if (networkUp) {
             ui->labelEthernetAddress->setText(tr("No address assigned"));
-            removeSourceImages(SOURCE_NETWORK);
-            removeSourceImages(SOURCE_INTERNET);
+            m_feedLoader->linkWentDown(FeedLoader::Link::Ethernet);
             networkUp = false;
-            reloadNetworkFeeds = true;
         }
     } else {
         if (!networkUp) {
             qDebug() << "Network up in" << seconds << "seconds";
             ui->labelEthernetAddress->setText(linkAddressText(ethernet));
             setBackgroundTask(true, tr("Downloading image list ..."));
-            startImageHostLookup();
+            m_feedLoader->startImageHostLookup();
             networkUp = true;
         }
-        if (reloadNetworkFeeds) {
-            reloadNetworkFeeds = false;
-            removeSourceImages(SOURCE_NETWORK);
-            loadFeeds(SOURCE_NETWORK);
-        }
+        m_feedLoader->reloadIfDue(FeedLoader::Link::Ethernet);
     }
 
     QNetworkAddressEntry rndis;
@@ -79,54 +67,17 @@ void MainWindow::pollNetworkStatus()
             ui->labelRNDISAddress->setText(linkAddressText(rndis));
             rndisUp = true;
         }
-        if (reloadRndisFeeds) {
-            reloadRndisFeeds = false;
-            removeSourceImages(SOURCE_RNDIS);
-            loadFeeds(SOURCE_RNDIS);
-        }
+        m_feedLoader->reloadIfDue(FeedLoader::Link::Rndis);
     } else if (rndisUp) {
         ui->labelRNDISAddress->setText(tr("No address assigned"));
-        removeSourceImages(SOURCE_RNDIS);
+        m_feedLoader->linkWentDown(FeedLoader::Link::Rndis);
         rndisUp = false;
-        reloadRndisFeeds = true;
     }
-}
-
-void MainWindow::startImageHostLookup()
-{
-    // A new reason to look (a link came up, Refresh) starts the pacing anew.
-    m_lookupPacing.reset();
-    // One chain at a time: the look-up under way reloads the maker's feeds
-    // when it succeeds. A chain waiting for its retry tries now.
-    if (m_lookupInFlight)
-        return;
-    m_lookupRetryTimer.stop();
-    lookUpImageHost();
-}
-
-void MainWindow::lookUpImageHost()
-{
-    m_lookupInFlight = true;
-    QHostInfo::lookupHost(QString::fromLatin1(kImageServerHost), this, SLOT(imageHostLookupResults(QHostInfo)));
 }
 
 void MainWindow::imageHostLookupResults(QHostInfo hostInfo)
 {
-    m_lookupInFlight = false;
-    if (hostInfo.error() != QHostInfo::NoError) {
-        // Tried again until it succeeds, but not as fast as a resolver
-        // without a network can answer.
-        const int delay = m_lookupPacing.nextDelay();
-        qDebug().noquote() << hostInfo.errorString() << QStringLiteral("(next look-up in %1 ms)").arg(delay);
-        m_lookupRetryTimer.setSingleShot(true);
-        connect(&m_lookupRetryTimer, &QTimer::timeout, this, &MainWindow::lookUpImageHost, Qt::UniqueConnection);
-        m_lookupRetryTimer.start(delay);
-        return;
-    }
-    m_lookupPacing.reset();
-    qDebug() << "Zarn Server lookup successfully";
-    removeSourceImages(SOURCE_INTERNET);
-    loadFeeds(SOURCE_INTERNET);
+    m_feedLoader->imageHostLookupResults(hostInfo);
 }
 
 // Steps of the window's construction and initialisation (see mainwindow.h).

@@ -88,6 +88,7 @@ class TestMainWindowHttp : public QObject
     QByteArray m_data;
 
     MainWindow &w() { return *m_window; }
+    FeedLoader &loader() { return Access::feedLoader(w()); }
 
     void serve(const QString &name, const QByteArray &data) { QVERIFY(m_server->serve(name, data)); }
 
@@ -292,21 +293,21 @@ private slots:
         QCOMPARE(got.body, answer);
         // Refused or not, nothing of the kind started.
         verifyNothingStarted(statusBefore);
-        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(loader().feeds().size(), 3);
         QVERIFY(!w().flashGuard.isBusy());
     }
 
     void feedUrlAddsACustomFeed()
     {
-        Access::clearReloadFlags(w());
+        LoaderAccess::clearReloadFlags(loader());
         HttpAnswer a = http("POST", "/fe%65ds", "{\"feed_url\":\"http://lab.example/list.json\"}");
         QCOMPARE(a.code, 200);
         QCOMPARE(a.body, QByteArray());
-        QCOMPARE(w().feeds.size(), 4);
-        QCOMPARE(w().feeds.last().label, QStringLiteral("Custom Server from Media"));
-        QCOMPARE(w().feeds.last().url, QStringLiteral("http://lab.example/list.json"));
-        QCOMPARE(w().feeds.last().source, SOURCE_NETWORK);
-        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 4);
+        QCOMPARE(loader().feeds().last().label, QStringLiteral("Custom Server from Media"));
+        QCOMPARE(loader().feeds().last().url, QStringLiteral("http://lab.example/list.json"));
+        QCOMPARE(loader().feeds().last().source, SOURCE_NETWORK);
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
         QVERIFY(http("GET", "/feeds").body.contains("\"label\": \"Custom Server from Media\",\n"
                                                    "        \"url\": \"http://lab.example/list.json\""));
         // The catalogue's network images go until the reload.
@@ -315,12 +316,12 @@ private slots:
         // The same URL again adds nothing; a host on the RNDIS link gets
         // that link's source.
         QCOMPARE(http("POST", "/feeds", "{\"feed_url\":\"http://lab.example/list.json\"}").code, 200);
-        QCOMPARE(w().feeds.size(), 4);
-        QVERIFY(!Access::reloadRndisFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 4);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Rndis));
         QCOMPARE(http("POST", "/feeds", "{\"feed_url\":\"http://192.168.11.1/list.json\"}").code, 200);
-        QCOMPARE(w().feeds.size(), 5);
-        QCOMPARE(w().feeds.last().source, SOURCE_RNDIS);
-        QVERIFY(Access::reloadRndisFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 5);
+        QCOMPARE(loader().feeds().last().source, SOURCE_RNDIS);
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Rndis));
     }
 
     // The feed list has its bounds for peers: a URL of a server, not too
@@ -328,29 +329,29 @@ private slots:
     // change nothing; a listed URL is no new feed and may always come.
     void feedListBounds()
     {
-        Access::clearReloadFlags(w());
+        LoaderAccess::clearReloadFlags(loader());
         auto post = [](const QString &url) {
             return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
         };
         const QString longUrl = QStringLiteral("http://lab.example/") + QString(MaxFeedUrlLength, QLatin1Char('l'));
         QCOMPARE(post(longUrl), 400);
         QCOMPARE(post(QStringLiteral("file:///dev/zero")), 400);
-        QCOMPARE(w().feeds.size(), 3);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 3);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
 
-        for (int i = w().feeds.size(); i < MaxFeeds; ++i)
+        for (int i = loader().feeds().size(); i < MaxFeeds; ++i)
             QCOMPARE(post(QStringLiteral("http://lab.example/%1.json").arg(i)), 200);
-        QCOMPARE(w().feeds.size(), MaxFeeds);
-        QVERIFY(Access::reloadNetworkFeeds(w()));
-        Access::clearReloadFlags(w());
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
+        LoaderAccess::clearReloadFlags(loader());
         QCOMPARE(post(QStringLiteral("http://lab.example/one-more.json")), 400);
         QCOMPARE(post(QStringLiteral("http://192.168.11.1/one-more.json")), 400);
-        QCOMPARE(w().feeds.size(), MaxFeeds);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
-        QVERIFY(!Access::reloadRndisFeeds(w()));
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Rndis));
         // Listed: answered as before, nothing added.
         QCOMPARE(post(QStringLiteral("http://lab.example/3.json")), 200);
-        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
         QCOMPARE(QJsonDocument::fromJson(http("GET", "/feeds").body).array().size(), MaxFeeds);
     }
 
@@ -670,7 +671,7 @@ private slots:
             QCOMPARE(call->code(), 200);
         QCOMPARE(log.count(QStringLiteral("Refusing image by URL")), requests);
         QVERIFY2(peak > 0, "no error box was shown");
-        QVERIFY2(peak <= MainWindow::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
+        QVERIFY2(peak <= FeedLoader::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
         verifyNothingStarted(STATUS_IDLE);
     }
@@ -806,7 +807,7 @@ private slots:
         QTest::qWait(100);
         socket.abort();
         QTest::qWait(100);
-        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(loader().feeds().size(), 3);
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
 
         // A client gone while its installation runs: the installation goes
@@ -850,7 +851,7 @@ private slots:
         QVERIFY(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
         const QByteArray answer = socket.readAll();
         QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.constData());
-        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(loader().feeds().size(), 3);
         QCOMPARE(http("GET", "/status").code, 200);
     }
 };

@@ -74,6 +74,7 @@ class TestMainWindowNetwork : public QObject
     std::unique_ptr<MessageLog> m_log;
 
     MainWindow &w() { return *m_window; }
+    FeedLoader &loader() { return Access::feedLoader(w()); }
     QString label(const char *name) { return labelText(w(), name); }
     int logCount(const QString &part) const { return m_log->count(part); }
 
@@ -110,7 +111,7 @@ class TestMainWindowNetwork : public QObject
     // Waits until no list download is in flight any more.
     bool waitForLoads(int ms = 15000)
     {
-        return waitUntil([this] { return Access::pendingListDownloads(w()) == 0; }, ms);
+        return waitUntil([this] { return loader().pendingListDownloads() == 0; }, ms);
     }
 
     // The description folders of the lab feed's images ("a", "b", "c" and
@@ -188,7 +189,7 @@ private slots:
     {
         resolveImageServer(false);
         startWindow();
-        Access::lookupPacing(w()).setLimits(50, 200);
+        LoaderAccess::lookupPacing(loader()).setLimits(50, 200);
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(waitUntil([&] { return logCount(QStringLiteral("next look-up in 200 ms")) >= 2; }, 5000));
         QStringList delays;
@@ -212,9 +213,9 @@ private slots:
         resolveImageServer(true);
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }, 5000));
         QCOMPARE(logCount(QStringLiteral("Zarn Server lookup successfully")), 1);
-        QVERIFY(!Access::lookupRetryTimer(w()).isActive());
+        QVERIFY(!LoaderAccess::lookupRetryTimer(loader()).isActive());
         // The pacing starts again after a success.
-        QCOMPARE(Access::lookupPacing(w()).nextDelay(), 50);
+        QCOMPARE(LoaderAccess::lookupPacing(loader()).nextDelay(), 50);
     }
 
     void ethernetComesAndGoes()
@@ -232,7 +233,7 @@ private slots:
         QVERIFY(waitUntil([&] { return Access::networkUp(w()); }, 2000));
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("192.168.1.20/24"));
         QCOMPARE(logCount(QStringLiteral("Network up in")), 1);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
         // The image server resolves: the maker's enabled feeds load.
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }));
         QVERIFY(waitForLoads());
@@ -261,7 +262,7 @@ private slots:
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("No address assigned"));
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
         QCOMPARE(imageNames(w(), SOURCE_INTERNET), QStringList());
-        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
 
         // Up again: the network feeds at once, the maker's after the look-up.
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
@@ -279,7 +280,7 @@ private slots:
         startWindow();
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("No address assigned"));
         w().addNewImageUrl(QStringLiteral("http://192.168.11.1/lab/list.json"));
-        QCOMPARE(w().feeds.last().source, SOURCE_RNDIS);
+        QCOMPARE(loader().feeds().last().source, SOURCE_RNDIS);
         QVERIFY(ip({"addr", "add", "192.168.11.1/24", "dev", "host0"}));
         QVERIFY(ip({"addr", "add", "192.168.11.2/24", "dev", "usb0"}));
         QVERIFY(waitUntil([&] { return Access::rndisUp(w()); }, 2000));
@@ -294,7 +295,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !Access::rndisUp(w()); }, 2000));
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("No address assigned"));
         QCOMPARE(imageNames(w(), SOURCE_RNDIS), QStringList());
-        QVERIFY(Access::reloadRndisFeeds(w()));
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Rndis));
     }
 
     // A reload of a source stops that source's loads still in flight and
@@ -351,7 +352,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(folders("a"), rounds);
         QCOMPARE(folders("b"), rounds);
-        QCOMPARE(Access::pendingListDownloads(w()), rounds + 1);
+        QCOMPARE(loader().pendingListDownloads(), rounds + 1);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
         QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), loads - rounds);
 
@@ -413,7 +414,7 @@ private slots:
                                   QStringLiteral("list.json"),
                                   gate.url(QString(MaxFeedUrlLength, QLatin1Char('l')))};
         QStringList lists = hostile;
-        const int fitting = MaxFeeds - w().feeds.size();
+        const int fitting = MaxFeeds - loader().feeds().size();
         for (int i = 0; i < fitting + 4; ++i) {
             const QString path = QStringLiteral("l%1/list.json").arg(i);
             gate.serve(path, imageList({}));
@@ -441,9 +442,9 @@ private slots:
         QVERIFY2(!watcher.opened, "a feed URL from the stick opened the FIFO");
         QCOMPARE(boxes.count(), 0);
 
-        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
         for (int i = 3; i < MaxFeeds; ++i)
-            QCOMPARE(w().feeds.at(i).url, lists.at(hostile.size() + i - 3));
+            QCOMPARE(loader().feeds().at(i).url, lists.at(hostile.size() + i - 3));
         for (int i = 0; i < fitting; ++i)
             QVERIFY(gate.requests().contains(QStringLiteral("/l%1/list.json").arg(i)));
         QCOMPARE(logCount(QStringLiteral("Ignoring feed URL")), int(hostile.size()) + 4);
@@ -464,7 +465,7 @@ private slots:
         // one before it, so one is left in flight.
         for (int i = 0; i < 3; ++i)
             w().on_actionRefreshCloud_triggered();
-        QCOMPARE(Access::pendingListDownloads(w()), 1);
+        QCOMPARE(loader().pendingListDownloads(), 1);
         QVERIFY(waitForLoads());
         QTest::qWait(100);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));
@@ -477,7 +478,7 @@ private slots:
 
         // A slow list whose link goes while it loads.
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/throttle/200/lab/list.json"));
-        QVERIFY(waitUntil([&] { return Access::pendingListDownloads(w()) > 0; }, 2000));
+        QVERIFY(waitUntil([&] { return loader().pendingListDownloads() > 0; }, 2000));
         QVERIFY(ip({"addr", "del", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(waitUntil([&] { return !Access::networkUp(w()); }, 2000));
         QVERIFY(waitForLoads(20000));

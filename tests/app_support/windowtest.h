@@ -2,12 +2,13 @@
 
 // Tests of the real main window on a simulated module (simulatedmodule.h):
 // a test main() inside the sandbox and the window's USB gadget over the
-// module's gadget library, the window's private members, and its children by
-// name. Header only: include it from tests that link zarn_app, and
+// module's gadget library, the window's private members (and its feed
+// loader's), and its children by name. Header only: include it from tests that link zarn_app, and
 // zarn_apptestsupport. Boxes and dialogs are answered with ModalAnswer
 // (modalanswer.h).
 
 #include "fakegadgetlibrary.h"
+#include "feedloaderaccess.h"
 #include "imagemapkeys.h"
 #include "mainwindow.h"
 #include "modalanswer.h"
@@ -67,14 +68,9 @@ struct MainWindowTestAccess {
     static QTimer &pollTimer(MainWindow &w) { return w.networkPollTimer; }
     static bool networkUp(MainWindow &w) { return w.networkUp; }
     static bool rndisUp(MainWindow &w) { return w.rndisUp; }
-    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
-    static bool reloadRndisFeeds(MainWindow &w) { return w.reloadRndisFeeds; }
-    static void clearReloadNetworkFeeds(MainWindow &w) { w.reloadNetworkFeeds = false; }
-    static void clearReloadFlags(MainWindow &w) { w.reloadNetworkFeeds = w.reloadRndisFeeds = false; }
-    static int pendingListDownloads(MainWindow &w) { return w.pendingListDownloads; }
-    static void setPendingListDownloads(MainWindow &w, int n) { w.pendingListDownloads = n; }
-    static RetryPacing &lookupPacing(MainWindow &w) { return w.m_lookupPacing; }
-    static QTimer &lookupRetryTimer(MainWindow &w) { return w.m_lookupRetryTimer; }
+    // The feed list, its loads and reloads, and the image server's look-up
+    // (feedloaderaccess.h reaches the loader's own state).
+    static FeedLoader &feedLoader(MainWindow &w) { return *w.m_feedLoader; }
 };
 using Access = MainWindowTestAccess;
 

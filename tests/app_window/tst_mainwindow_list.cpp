@@ -242,12 +242,12 @@ private slots:
     void pendingDownloadsKeepTheIndicator()
     {
         w->setBackgroundTask(true, QStringLiteral("Loading image lists"));
-        Access::setPendingListDownloads(*w, 1);
+        LoaderAccess::setPendingListDownloads(Access::feedLoader(*w), 1);
         add({{"Alpha", 0, 0, SOURCE_NETWORK, true, 1, "1", "", "", 0, {}}});
         QCOMPARE(list->count(), 1);
         QCOMPARE(label("labelBackgroundTask"), QStringLiteral("Loading image lists"));
         QCOMPARE(w->status.load(), int(STATUS_SCANNING));
-        Access::setPendingListDownloads(*w, 0);
+        LoaderAccess::setPendingListDownloads(Access::feedLoader(*w), 0);
         w->imageListUpdated();
         QCOMPARE(label("labelBackgroundTask"), QString());
         QCOMPARE(w->status.load(), int(STATUS_IDLE));
