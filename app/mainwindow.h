@@ -66,13 +66,6 @@ public:
     MainWindow(QWidget *additionalWidget, bool autoinstall, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // ---- shared state (read by the HTTP interface) ----
-    ImageList *imageList = nullptr;
-    std::atomic<int> status{STATUS_IDLE};
-    std::atomic<bool> acceptAllLicenses{false};
-    // Installation, erase and mass storage exclude each other.
-    FlashGuard flashGuard;
-
     // ---- start-up (mainwindow_startup.cpp) ----
     bool initialize();
     void updateTitle();
@@ -80,10 +73,6 @@ public:
     bool restoreBootConfigBlock();
     void setHostName(const QString &name);
     QNetworkAccessManager *networkManager();
-    // Makes the USB gadget at the start of initialize(). The default drives
-    // the kernel's gadget configuration; tests put a gadget over a fake
-    // gadget library here.
-    static std::function<UsbGadget *()> usbGadgetFactory;
 
     // ---- status (mainwindow_status.cpp) ----
     // Mount-error boxes of the media poller and of installations from media
@@ -107,7 +96,7 @@ public:
 
     // ---- installation (mainwindow_install.cpp) ----
     // The road every installation takes (installroad.h): its guard is
-    // flashGuard, its state (automatic, licences accepted, from media,
+    // m_flashGuard, its state (automatic, licences accepted, from media,
     // pending side files, the image, the writer) lives there. The methods
     // and slots below drive it; the road calls back suspendPolling and
     // resumePolling once per installation.
@@ -172,8 +161,7 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    // Tests reach the window's state through this (each test program
-    // defines it for itself).
+    // Tests reach the window's state through this (windowtest.h).
     friend struct MainWindowTestAccess;
     // Answers the installation road's questions with the window's boxes.
     friend class MainWindowInstallHost;
@@ -181,6 +169,10 @@ private:
     friend class MainWindowHttpHost;
     // Answers the feed loader with the window's catalogue and boxes.
     friend class MainWindowFeedHost;
+    // Makes the USB gadget at the start of initialize(). The default drives
+    // the kernel's gadget configuration; tests put a gadget over a fake
+    // gadget library here.
+    static std::function<UsbGadget *()> m_usbGadgetFactory;
     InstallRoad *m_installRoad = nullptr;
     bool m_networkPollWasActive = false;
     QMutex *m_heldPollLock = nullptr;
@@ -225,6 +217,14 @@ private:
     void applyMassStorageState();
     void refuseBusyFlash(const QString &consequence);
 
+    // Read by the HTTP interface (through MainWindowHttpHost) and the
+    // installation road.
+    ImageList *imageList = nullptr;
+    std::atomic<int> status{STATUS_IDLE};
+    std::atomic<bool> acceptAllLicenses{false};
+    // Installation, erase and mass storage exclude each other.
+    FlashGuard m_flashGuard;
+
     Ui::MainWindow *ui = nullptr;
     QProgressDialog *progressDialog = nullptr;
     ProgressSlideshowDialog *slideshowDialog = nullptr;
@@ -245,15 +245,15 @@ private:
     int flashSizeMb = 0;
     QTimer networkPollTimer;
     QElapsedTimer networkElapsedTimer;
-    QIcon sdCardIcon;
-    QIcon usbStickIcon;
-    QIcon networkIcon;
-    QIcon internetIcon;
+    QIcon m_sdCardIcon;
+    QIcon m_usbStickIcon;
+    QIcon m_networkIcon;
+    QIcon m_internetIcon;
     UsbGadget *usbGadget = nullptr;
     MediaPollThread *mediaPoller = nullptr;
     ZConfServiceBrowser *zeroconfBrowser = nullptr;
     HttpApi *httpApi = nullptr;
     // The running erase's thread, null when none runs. The thread releases
     // itself once it has ended.
-    QPointer<QThread> eraseThread;
+    QPointer<QThread> m_eraseThread;
 };

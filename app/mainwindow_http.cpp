@@ -42,7 +42,7 @@ public:
         return true;
     }
     int status() const override { return w->status; }
-    bool flashBusy() const override { return w->flashGuard.isBusy(); }
+    bool flashBusy() const override { return w->m_flashGuard.isBusy(); }
     void setAcceptAllLicenses(bool accept) override { w->acceptAllLicenses = accept; }
 
 private:

@@ -152,7 +152,7 @@ InstallRoad *MainWindow::installRoad()
 {
     if (!m_installRoad) {
         InstallRoad::Shared shared;
-        shared.flashGuard = &flashGuard;
+        shared.flashGuard = &m_flashGuard;
         shared.status = &status;
         shared.acceptAllLicenses = &acceptAllLicenses;
         shared.autoinstallMode = autoinstallMode;

@@ -13,7 +13,7 @@
 #include <QDebug>
 #include <QMessageBox>
 
-std::function<UsbGadget *()> MainWindow::usbGadgetFactory = [] { return new UsbGadget(); };
+std::function<UsbGadget *()> MainWindow::m_usbGadgetFactory = [] { return new UsbGadget(); };
 
 // Every box here has no parent: the window is not shown yet.
 bool MainWindow::initialize()
@@ -138,7 +138,7 @@ void MainWindow::setUpUsbGadget()
 {
     // The results are the gadget's to log: RNDIS comes up before the module
     // is known, also on a module that is then refused.
-    usbGadget = usbGadgetFactory();
+    usbGadget = m_usbGadgetFactory();
     usbGadget->initRndis();
     usbGadget->enableRndis(true);
 }

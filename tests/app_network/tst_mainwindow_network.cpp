@@ -130,8 +130,8 @@ class TestMainWindowNetwork : public QObject
     QStringList listedFolders()
     {
         QStringList folders;
-        QMutexLocker lock(&w().imageList->mutex);
-        for (const QVariantMap &image : qAsConst(w().imageList->images))
+        QMutexLocker lock(&Access::imageList(w())->mutex);
+        for (const QVariantMap &image : qAsConst(Access::imageList(w())->images))
             if (image.value(ImageKey::Source).toInt() == SOURCE_NETWORK)
                 folders << QDir::cleanPath(image.value(ImageKey::Folder).toString());
         folders.sort();
@@ -242,7 +242,7 @@ private slots:
         QVERIFY(asked.contains(QStringLiteral("/image_list.json?PID8=00271100")));
         QVERIFY(asked.contains(QStringLiteral("/image_list_3rdparty.json?PID8=00271100")));
         QVERIFY(!asked.contains(QStringLiteral("/image_list_ci.json?PID8=00271100")));
-        QCOMPARE(int(w().status), int(STATUS_IDLE));
+        QCOMPARE(int(Access::status(w())), int(STATUS_IDLE));
 
         // A custom network feed loads on the next tick.
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/lab/list.json"));

@@ -66,7 +66,7 @@ class TestMainWindowZeroconf : public QObject
         QVariantMap image;
         image.insert(ImageKey::Name, QStringLiteral("Listed"));
         image.insert(ImageKey::Source, int(SOURCE_NETWORK));
-        w().imageList->addImages({image});
+        Access::imageList(w())->addImages({image});
     }
 
 private slots:

@@ -52,6 +52,11 @@ class ZConfServiceBrowser;
 
 // The window's private members, for the tests (a friend of MainWindow).
 struct MainWindowTestAccess {
+    static ImageList *imageList(MainWindow &w) { return w.imageList; }
+    static std::atomic<int> &status(MainWindow &w) { return w.status; }
+    static std::atomic<bool> &acceptAllLicenses(MainWindow &w) { return w.acceptAllLicenses; }
+    static FlashGuard &flashGuard(MainWindow &w) { return w.m_flashGuard; }
+    static std::function<UsbGadget *()> &usbGadgetFactory() { return MainWindow::m_usbGadgetFactory; }
     static ConfigBlock *configBlock(MainWindow &w) { return w.configBlock; }
     static ModuleInformation *moduleInfo(MainWindow &w) { return w.moduleInfo; }
     static MediaPollThread *mediaPoller(MainWindow &w) { return w.mediaPoller; }
@@ -63,7 +68,7 @@ struct MainWindowTestAccess {
 
     static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
     static QProgressDialog *progressDialog(MainWindow &w) { return w.progressDialog; }
-    static QThread *eraseThread(MainWindow &w) { return w.eraseThread; }
+    static QThread *eraseThread(MainWindow &w) { return w.m_eraseThread; }
 
     static QTimer &pollTimer(MainWindow &w) { return w.networkPollTimer; }
     static bool networkUp(MainWindow &w) { return w.networkUp; }
@@ -81,7 +86,7 @@ namespace zarn::test {
 inline void useSimulatedGadget(const SimulatedModule &module)
 {
     std::shared_ptr<FakeGadgetLibrary::World> world = module.gadgetWorld;
-    MainWindow::usbGadgetFactory = [world] { return new UsbGadget(std::make_unique<FakeGadgetLibrary>(world)); };
+    Access::usbGadgetFactory() = [world] { return new UsbGadget(std::make_unique<FakeGadgetLibrary>(world)); };
 }
 
 // The window on the module, not yet initialised: initialize() runs the
@@ -116,8 +121,9 @@ inline QString labelText(QWidget &window, const char *name)
 inline QStringList imageNames(MainWindow &w, ImageSource source)
 {
     QStringList names;
-    QMutexLocker lock(&w.imageList->mutex);
-    for (const QVariantMap &image : qAsConst(w.imageList->images))
+    ImageList *catalogue = Access::imageList(w);
+    QMutexLocker lock(&catalogue->mutex);
+    for (const QVariantMap &image : qAsConst(catalogue->images))
         if (image.value(ImageKey::Source).toInt() == source)
             names << image.value(ImageKey::Name).toString();
     return names;
