@@ -177,32 +177,41 @@ private:
     bool m_networkPollWasActive = false;
     QMutex *m_heldPollLock = nullptr;
 
-    // Steps of initialize(), in the order it calls them (the numbers are
-    // the steps' places in it). Each subject fills its own steps in its
-    // own file.
-    // startup: 1 the gadget with RNDIS on; 17, 18 the Mass Storage and
-    // RNDIS actions; 22 the catalogue's and the media poller's connections
-    // (with imageListUpdated and installImage).
-    // list: 12 the list's delegate and icon size, 13 the source icons.
+    // The steps of the start-up that initialize() calls in their order (and
+    // the constructor, for the objects made with the window); a service's
+    // steps are in its subject's file.
+    // startup: the gadget with RNDIS on; the module, refused when unknown
+    // or not supported (false, after its box); the configuration block,
+    // read or entered by the user (false when refused), and written when it
+    // is flagged; the identity it gives (names, numbers, the zeroconf host
+    // name); the media poller, not yet started; the Mass Storage and RNDIS
+    // actions; the catalogue; the catalogue's and the media poller's
+    // connections (with imageListUpdated and installImage).
     void setUpUsbGadget();
-    void setUpListView();
-    void loadSourceIcons();
+    bool detectModule();
+    bool takeConfigBlock();
+    void writeFlaggedConfigBlock();
+    void takeIdentity();
+    void createMediaPoller();
     void setUpMassStorageAction();
     void setUpRndisAction();
+    void createCatalogue();
     void connectCatalogueSignals();
+    // list: the list's delegate and icon size, the source icons.
+    void setUpListView();
+    void loadSourceIcons();
     // feeds: the feed loader and the zeroconf browser (made by the
-    // constructor), 19 the default feeds, 22 the media poller's newImageUrl
-    // and disableFeed and the zeroconf browser's signals, 23 zeroconf
-    // browsing.
+    // constructor), the default feeds, the media poller's newImageUrl and
+    // disableFeed and the zeroconf browser's signals, zeroconf browsing.
     void createFeedLoader();
     void createZeroconfBrowser();
     void setUpFeeds();
     void connectFeedSignals();
     void startZeroconf();
-    // network: 22 the media poller's firstScanFinished.
+    // network: the media poller's firstScanFinished.
     void connectNetworkSignals();
-    // HTTP interface (in mainwindow_http.cpp): the object (made by the
-    // constructor), 22 its three signals, 24 listening on port 8080.
+    // HTTP interface (mainwindow_http.cpp): the object (made by the
+    // constructor), its three signals, listening on its port.
     void createHttpApi();
     void connectHttpApiSignals();
     void startHttpApi();

@@ -12,14 +12,12 @@
 #include <QImage>
 #include <QPixmap>
 
-// Step 12 of initialize().
 void MainWindow::setUpListView()
 {
     ui->list->setItemDelegate(new TwoIconsDelegate(this, ui->list));
     ui->list->setIconSize(picture::IconSize);
 }
 
-// Step 13 of initialize().
 void MainWindow::loadSourceIcons()
 {
     m_sdCardIcon = QIcon(QStringLiteral(":/icons/sd_memory.png"));
