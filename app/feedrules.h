@@ -41,6 +41,9 @@ QString feedUrlRefusal(const QString &url);
 // or when a feed of url is listed already.
 QString feedEntryRefusal(const QList<FeedServer> &feeds, const QString &url);
 
+// The zeroconf service type under which peers announce their feeds.
+inline const QString ZeroconfServiceType = QStringLiteral("_zarn._tcp");
+
 // A zeroconf service as the browser resolved it.
 struct ZeroconfService {
     QString name;
@@ -50,7 +53,7 @@ struct ZeroconfService {
     QMap<QString, QString> txt;
 };
 
-// The feed a "_zarn._tcp" service announces: "https://" when its TXT "https"
+// The feed a ZeroconfServiceType service announces: "https://" when its TXT "https"
 // reads as the integer 1, else "http://"; the host name (its address when
 // it announced none); the port when not 0; the TXT "path" as the URL's path
 // (a leading "/" added when missing; a "?" starts the query). Labelled

@@ -34,6 +34,8 @@ class HttpApi : public QObject
 {
     Q_OBJECT
 public:
+    // The TCP port other tools reach the installer on.
+    static constexpr quint16 Port = 8080;
     // Request bodies are small JSON objects; a longer body is refused.
     static constexpr qint64 MaxBodySize = 1024 * 1024;
 

@@ -110,6 +110,8 @@ public:
     void cleanupInstall();
 
     // ---- network (mainwindow_network.cpp) ----
+    // How often the links' addresses are looked at.
+    static constexpr int NetworkPollIntervalMs = 100;
     bool interfaceIPv4Address(const QString &interfaceName, QNetworkAddressEntry *entry);
 
     // ---- feeds (mainwindow_feeds.cpp, served by the feed loader) ----
@@ -191,6 +193,9 @@ private:
     bool detectModule();
     bool takeConfigBlock();
     void writeFlaggedConfigBlock();
+    // The box of a configuration block that could not be written (at
+    // start-up, and after an erase).
+    void reportConfigBlockNotWritten(QWidget *parent);
     void takeIdentity();
     void createMediaPoller();
     void setUpMassStorageAction();

@@ -122,13 +122,8 @@ void MainWindow::discardOrEraseFinished()
     if (progressDialog)
         progressDialog->hide();
 
-    if (!written) {
-        QMessageBox::critical(this, tr("Writing Config Block failed"),
-                              tr("Writing the Kelvane Config Block to the flash failed. The Config Block is kept "
-                                 "and written again with the next installation. Please check the logfile in "
-                                 "/var/volatile/zarn.log and contact the Kelvane support."),
-                              QMessageBox::Close);
-    }
+    if (!written)
+        reportConfigBlockNotWritten(this);
 }
 
 void MainWindow::discardOrEraseError(QString errorString)

@@ -155,5 +155,5 @@ void MainWindow::connectFeedSignals()
 
 void MainWindow::startZeroconf()
 {
-    zeroconfBrowser->browse(QStringLiteral("_zarn._tcp"), ZConfServiceBrowser::Protocol(2));
+    zeroconfBrowser->browse(ZeroconfServiceType, ZConfServiceBrowser::AnyProtocol);
 }

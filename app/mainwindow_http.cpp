@@ -67,5 +67,5 @@ void MainWindow::connectHttpApiSignals()
 
 void MainWindow::startHttpApi()
 {
-    httpApi->start(QStringLiteral("8080"), new MainWindowHttpHost(this));
+    httpApi->start(QString::number(HttpApi::Port), new MainWindowHttpHost(this));
 }

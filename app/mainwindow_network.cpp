@@ -11,11 +11,13 @@
 #include <QDebug>
 #include <QNetworkInterface>
 
+#include <algorithm>
+
 void MainWindow::startNetworking()
 {
     networkElapsedTimer.start();
     connect(&networkPollTimer, &QTimer::timeout, this, &MainWindow::pollNetworkStatus, Qt::UniqueConnection);
-    networkPollTimer.setInterval(100);
+    networkPollTimer.setInterval(NetworkPollIntervalMs);
     // The first scan's images may have started an installation already
     // (with "-autoinstall"): polling then begins when it resumes.
     if (m_heldPollLock) {
@@ -41,8 +43,8 @@ void MainWindow::pollNetworkStatus()
     const double seconds = networkElapsedTimer.elapsed() / 1000.0;
 
     QNetworkAddressEntry ethernet;
-    const bool ethernetUp = interfaceIPv4Address(QStringLiteral("eth0"), &ethernet)
-        || interfaceIPv4Address(QStringLiteral("eth1"), &ethernet);
+    const bool ethernetUp = std::any_of(EthernetInterfaces.cbegin(), EthernetInterfaces.cend(),
+                                        [&](const QString &name) { return interfaceIPv4Address(name, &ethernet); });
     if (!ethernetUp) {
         if (networkUp) {
             ui->labelEthernetAddress->setText(tr("No address assigned"));
@@ -61,7 +63,7 @@ void MainWindow::pollNetworkStatus()
     }
 
     QNetworkAddressEntry rndis;
-    if (interfaceIPv4Address(QStringLiteral("usb0"), &rndis)) {
+    if (interfaceIPv4Address(RndisInterface, &rndis)) {
         if (!rndisUp) {
             qDebug() << "RNDIS up in" << seconds << "seconds";
             ui->labelRNDISAddress->setText(linkAddressText(rndis));

@@ -3,6 +3,7 @@
 
 #include "configblock.h"
 #include "configblockdialog.h"
+#include "imagemapkeys.h"
 #include "mediapollthread.h"
 #include "moduleinformation.h"
 #include "systemtools.h"
@@ -12,6 +13,14 @@
 
 #include <QDebug>
 #include <QMessageBox>
+
+namespace {
+
+// Where the module's RAM system keeps the installer's log; the boxes of
+// failures that only the log explains name it.
+const QString kLogFile = WorkPath::Volatile + QLatin1Char('/') + WorkPath::LogFileName;
+
+} // namespace
 
 std::function<UsbGadget *()> MainWindow::m_usbGadgetFactory = [] { return new UsbGadget(); };
 
@@ -76,8 +85,9 @@ bool MainWindow::takeConfigBlock()
 
     if (moduleInfo->storageClass() == STORAGE_RAW_NAND && !restoreBootConfigBlock()) {
         QMessageBox::critical(nullptr, tr("Restoring Boot Configuration Block failed"),
-                              tr("Restoring Boot Configuration Block failed. Please check the logfile in "
-                                 "/var/volatile/zarn.log and contact the Kelvane support."),
+                              tr("Restoring Boot Configuration Block failed. Please check the logfile in %1 and "
+                                 "contact the Kelvane support.")
+                                  .arg(kLogFile),
                               QMessageBox::Ok);
     }
     QMessageBox::critical(nullptr, tr("Reading Config Block failed"),
@@ -97,15 +107,20 @@ bool MainWindow::takeConfigBlock()
 
 void MainWindow::writeFlaggedConfigBlock()
 {
-    // A typed-in block, or one found at the old location. It stays flagged
-    // when the write fails, so the next installation writes it.
-    if (!moduleInfo->writeConfigBlock(configBlock)) {
-        QMessageBox::critical(nullptr, tr("Writing Config Block failed"),
-                              tr("Writing the Kelvane Config Block to the flash failed. The Config Block is kept "
-                                 "and written again with the next installation. Please check the logfile in "
-                                 "/var/volatile/zarn.log and contact the Kelvane support."),
-                              QMessageBox::Close);
-    }
+    // A typed-in block, or one found at the old location.
+    if (!moduleInfo->writeConfigBlock(configBlock))
+        reportConfigBlockNotWritten(nullptr);
+}
+
+void MainWindow::reportConfigBlockNotWritten(QWidget *parent)
+{
+    // The block stays flagged, so the next installation writes it.
+    QMessageBox::critical(parent, tr("Writing Config Block failed"),
+                          tr("Writing the Kelvane Config Block to the flash failed. The Config Block is kept and "
+                             "written again with the next installation. Please check the logfile in %1 and "
+                             "contact the Kelvane support.")
+                              .arg(kLogFile),
+                          QMessageBox::Close);
 }
 
 void MainWindow::takeIdentity()
