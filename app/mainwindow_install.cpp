@@ -164,10 +164,8 @@ InstallRoad *MainWindow::installRoad()
 
 void MainWindow::installImage(QVariantMap image, bool isAutoInstall)
 {
-    // Without "-autoinstall" an automatic request has no effect at all, not
-    // even on the flag below.
-    if (isAutoInstall && !autoinstallMode)
-        return;
+    // The road decides whether an automatic request is followed
+    // ("-autoinstall").
     InstallRequest request;
     request.image = image;
     request.automatic = isAutoInstall;
