@@ -31,6 +31,7 @@ class ModuleInformation;
 class MultiImageWriteThread;
 class ProgressSlideshowDialog;
 class QListWidgetItem;
+class QMutex;
 class QNetworkAccessManager;
 class QNetworkAddressEntry;
 class QProgressDialog;
@@ -171,13 +172,6 @@ private:
     friend class MainWindowHttpHost;
     // Answers the feed loader with the window's catalogue and boxes.
     friend class MainWindowFeedHost;
-    // Makes the USB gadget at the start of initialize(). The default drives
-    // the kernel's gadget configuration; tests put a gadget over a fake
-    // gadget library here.
-    static std::function<UsbGadget *()> m_usbGadgetFactory;
-    InstallRoad *m_installRoad = nullptr;
-    bool m_networkPollWasActive = false;
-    QMutex *m_heldPollLock = nullptr;
 
     // The steps of the start-up that initialize() calls in their order (and
     // the constructor, for the objects made with the window); a service's
@@ -193,9 +187,6 @@ private:
     bool detectModule();
     bool takeConfigBlock();
     void writeFlaggedConfigBlock();
-    // The box of a configuration block that could not be written (at
-    // start-up, and after an erase).
-    void reportConfigBlockNotWritten(QWidget *parent);
     void takeIdentity();
     void createMediaPoller();
     void setUpMassStorageAction();
@@ -221,15 +212,29 @@ private:
     void connectHttpApiSignals();
     void startHttpApi();
 
+    // The box of a configuration block that could not be written (at
+    // start-up, and after an erase).
+    void reportConfigBlockNotWritten(QWidget *parent);
+    // erase and USB modes (mainwindow_erase.cpp): the actions that follow
+    // the mass storage's real state, and the box for a flash in use.
+    void applyMassStorageState();
+    void refuseBusyFlash(const QString &consequence);
+
+    // The window's data. Members the installer's design names for the
+    // window keep those names; the others have the m_ prefix.
+
+    // Makes the USB gadget at the start of initialize(). The default drives
+    // the kernel's gadget configuration; tests put a gadget over a fake
+    // gadget library here.
+    static std::function<UsbGadget *()> m_usbGadgetFactory;
+    InstallRoad *m_installRoad = nullptr;
+    bool m_networkPollWasActive = false;
+    QMutex *m_heldPollLock = nullptr;
     // The feed list and feed loading, the reloads the links ask for and the
     // image server's look-up.
     FeedLoader *m_feedLoader = nullptr;
     // Mount error boxes open now, one on top of the other.
     int m_mountErrorBoxes = 0;
-    // erase and USB modes (mainwindow_erase.cpp): the actions that follow
-    // the mass storage's real state, and the box for a flash in use.
-    void applyMassStorageState();
-    void refuseBusyFlash(const QString &consequence);
 
     // Read by the HTTP interface (through MainWindowHttpHost) and the
     // installation road.

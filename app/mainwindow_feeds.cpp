@@ -21,31 +21,31 @@ class MainWindowFeedHost : public QObject, public FeedHost
 public:
     explicit MainWindowFeedHost(MainWindow *window)
         : QObject(window)
-        , w(window)
+        , m_window(window)
     {
     }
 
-    ImageList *imageList() override { return w->imageList; }
-    QNetworkAccessManager *networkManager() override { return w->networkManager(); }
-    void setBackgroundTask(bool active, const QString &text) override { w->setBackgroundTask(active, text); }
-    void setRefreshEnabled(bool enabled) override { w->ui->actionRefreshCloud->setEnabled(enabled); }
+    ImageList *imageList() override { return m_window->imageList; }
+    QNetworkAccessManager *networkManager() override { return m_window->networkManager(); }
+    void setBackgroundTask(bool active, const QString &text) override { m_window->setBackgroundTask(active, text); }
+    void setRefreshEnabled(bool enabled) override { m_window->ui->actionRefreshCloud->setEnabled(enabled); }
     void showDownloadError(const QString &text) override
     {
-        QMessageBox box(QMessageBox::Critical, MainWindow::tr("Error"), text, QMessageBox::Ok, w);
+        QMessageBox box(QMessageBox::Critical, MainWindow::tr("Error"), text, QMessageBox::Ok, m_window);
         // Plain text: the message carries what servers send (names from image
         // descriptions, the reason texts of HTTP answers), and as rich text
         // its images would be loaded from the module's own files and devices.
         box.setTextFormat(Qt::PlainText);
         box.exec();
     }
-    void installImage(const InstallRequest &request) override { w->installRoad()->installImage(request); }
+    void installImage(const InstallRequest &request) override { m_window->installRoad()->installImage(request); }
     void lookUpHost(const QString &host) override
     {
-        QHostInfo::lookupHost(host, w, SLOT(imageHostLookupResults(QHostInfo)));
+        QHostInfo::lookupHost(host, m_window, SLOT(imageHostLookupResults(QHostInfo)));
     }
 
 private:
-    MainWindow *w;
+    MainWindow *m_window;
 };
 
 void MainWindow::addService(QString service)

@@ -19,34 +19,34 @@ class MainWindowHttpHost : public QObject, public HttpApiHost
 public:
     explicit MainWindowHttpHost(MainWindow *window)
         : QObject(window)
-        , w(window)
+        , m_window(window)
     {
     }
 
-    QList<FeedServer> feeds() const override { return w->m_feedLoader->feeds(); }
+    QList<FeedServer> feeds() const override { return m_window->m_feedLoader->feeds(); }
     QList<QVariantMap> images() const override
     {
-        if (!w->imageList)
+        if (!m_window->imageList)
             return {};
-        QMutexLocker lock(&w->imageList->mutex);
-        return w->imageList->images;
+        QMutexLocker lock(&m_window->imageList->mutex);
+        return m_window->imageList->images;
     }
     bool imageAt(int index, QVariantMap *image) const override
     {
-        if (!w->imageList)
+        if (!m_window->imageList)
             return false;
-        QMutexLocker lock(&w->imageList->mutex);
-        if (index < 0 || index >= w->imageList->images.size())
+        QMutexLocker lock(&m_window->imageList->mutex);
+        if (index < 0 || index >= m_window->imageList->images.size())
             return false;
-        *image = w->imageList->images.at(index);
+        *image = m_window->imageList->images.at(index);
         return true;
     }
-    int status() const override { return w->status; }
-    bool flashBusy() const override { return w->m_flashGuard.isBusy(); }
-    void setAcceptAllLicenses(bool accept) override { w->acceptAllLicenses = accept; }
+    int status() const override { return m_window->status; }
+    bool flashBusy() const override { return m_window->m_flashGuard.isBusy(); }
+    void setAcceptAllLicenses(bool accept) override { m_window->acceptAllLicenses = accept; }
 
 private:
-    MainWindow *w;
+    MainWindow *m_window;
 };
 
 void MainWindow::createHttpApi()
