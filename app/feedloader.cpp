@@ -8,16 +8,6 @@
 #include <QDebug>
 #include <QMutexLocker>
 
-namespace {
-
-// The texts the user sees keep the main window's translation context.
-QString windowText(const char *text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
-
-} // namespace
-
 FeedLoader::FeedLoader(FeedHost *host, const QString &imageServerHost, QObject *parent)
     : QObject(parent)
     , m_host(host)
@@ -90,7 +80,9 @@ void FeedLoader::addNewImageUrl(const QString &url)
     // layer, which opens a file: URL in this thread (a FIFO would hold the
     // installer for good).
     QString why;
-    const CustomFeedChange change = addCustomFeed(m_feeds, url, windowText("Custom Server from Media"), &why);
+    // The texts the user sees keep the window's translation context.
+    const CustomFeedChange change
+        = addCustomFeed(m_feeds, url, QCoreApplication::translate("MainWindow", "Custom Server from Media"), &why);
     if (change == CustomFeedChange::Refused) {
         qDebug().noquote() << "Ignoring feed URL" << feedUrlForLog(url) << ":" << why;
         return;
@@ -145,7 +137,7 @@ void FeedLoader::loadFeeds(ImageSource source)
             startImageListDownload(urls.at(i), source, i);
     }
     if (m_pendingListDownloads > 0) {
-        m_host->setBackgroundTask(true, windowText("Reloading images from network..."));
+        m_host->setBackgroundTask(true, QCoreApplication::translate("MainWindow", "Reloading images from network..."));
         m_host->setRefreshEnabled(false);
     }
 }
