@@ -68,23 +68,6 @@ public:
     }
 };
 
-QByteArray description(const QString &name)
-{
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("name"), name},
-                                                  {QStringLiteral("description"), QStringLiteral("served")},
-                                                  {QStringLiteral("version"), QStringLiteral("1.0")},
-                                                  {QStringLiteral("supported_product_ids"),
-                                                   QStringList{QStringLiteral("0027")}}})
-        .toJson();
-}
-
-QByteArray imageList(const QStringList &entries)
-{
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("images"), entries}})
-        .toJson();
-}
 
 QHostInfo failedLookUp()
 {
@@ -334,8 +317,8 @@ private slots:
     {
         for (const char *name : {"one", "two", "off", "host"}) {
             const QString feed = QString::fromLatin1(name);
-            m_gate->serve(feed + QStringLiteral("/list.json"), imageList({QStringLiteral("d/image.json")}));
-            m_gate->serve(feed + QStringLiteral("/d/image.json"), description(feed.toUpper()));
+            m_gate->serve(feed + QStringLiteral("/list.json"), servedImageList({QStringLiteral("d/image.json")}));
+            m_gate->serve(feed + QStringLiteral("/d/image.json"), servedDescription(feed.toUpper()));
         }
         addFeed(m_gate->url(QStringLiteral("one/list.json")), true, SOURCE_NETWORK);
         addFeed(m_gate->url(QStringLiteral("off/list.json")), false, SOURCE_NETWORK);
@@ -380,14 +363,14 @@ private slots:
     void olderLoadsAreDropped()
     {
         m_gate->serve(QStringLiteral("lab/list.json"),
-                      imageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json"),
+                      servedImageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json"),
                                  QStringLiteral("c/image.json")}));
         for (const char *name : {"a", "b", "c"})
             m_gate->serve(QStringLiteral("lab/%1/image.json").arg(QLatin1String(name)),
-                          description(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
+                          servedDescription(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
         m_gate->hold(QStringLiteral("lab/c/image.json"));
-        m_gate->serve(QStringLiteral("host/list.json"), imageList({QStringLiteral("r/image.json")}));
-        m_gate->serve(QStringLiteral("host/r/image.json"), description(QStringLiteral("Host R")));
+        m_gate->serve(QStringLiteral("host/list.json"), servedImageList({QStringLiteral("r/image.json")}));
+        m_gate->serve(QStringLiteral("host/r/image.json"), servedDescription(QStringLiteral("Host R")));
         m_gate->hold(QStringLiteral("host/r/image.json"));
         addFeed(m_gate->url(QStringLiteral("lab/list.json")), true, SOURCE_NETWORK);
         addFeed(m_gate->url(QStringLiteral("host/list.json")), true, SOURCE_RNDIS);
@@ -421,7 +404,7 @@ private slots:
         // one and drops nothing itself.
         loader().reloadIfDue(FeedLoader::Link::Ethernet);
         QCOMPARE(loader().pendingListDownloads(), 0);
-        m_gate->serve(QStringLiteral("more/list.json"), imageList({}));
+        m_gate->serve(QStringLiteral("more/list.json"), servedImageList({}));
         const QUrl gate(m_gate->url(QString()));
         ZeroconfService peer;
         peer.name = QStringLiteral("Peer");
@@ -456,9 +439,9 @@ private slots:
     void abortStopsEveryLoad()
     {
         m_gate->serve(QStringLiteral("lab/list.json"),
-                      imageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
-        m_gate->serve(QStringLiteral("lab/a/image.json"), description(QStringLiteral("Lab A")));
-        m_gate->serve(QStringLiteral("lab/b/image.json"), description(QStringLiteral("Lab B")));
+                      servedImageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
+        m_gate->serve(QStringLiteral("lab/a/image.json"), servedDescription(QStringLiteral("Lab A")));
+        m_gate->serve(QStringLiteral("lab/b/image.json"), servedDescription(QStringLiteral("Lab B")));
         m_gate->hold(QStringLiteral("lab/b/image.json"));
         addFeed(m_gate->url(QStringLiteral("lab/list.json")), true, SOURCE_NETWORK);
         loader().loadFeeds(SOURCE_NETWORK);
@@ -504,9 +487,9 @@ private slots:
     // reloads the maker's feeds.
     void imageServerLookUp()
     {
-        m_gate->serve(QStringLiteral("image_list.json"), imageList({QStringLiteral("m/image.json")}));
-        m_gate->serve(QStringLiteral("m/image.json"), description(QStringLiteral("Maker")));
-        m_gate->serve(QStringLiteral("image_list_3rdparty.json"), imageList({}));
+        m_gate->serve(QStringLiteral("image_list.json"), servedImageList({QStringLiteral("m/image.json")}));
+        m_gate->serve(QStringLiteral("m/image.json"), servedDescription(QStringLiteral("Maker")));
+        m_gate->serve(QStringLiteral("image_list_3rdparty.json"), servedImageList({}));
         LoaderAccess::lookupPacing(loader()).setLimits(50, 200);
         list(QStringLiteral("Stale"), SOURCE_INTERNET);
 
@@ -560,7 +543,7 @@ private slots:
     void downloadByUrlCarriesItsConsent()
     {
         QFETCH(bool, accept);
-        m_gate->serve(QStringLiteral("byurl/image.json"), description(QStringLiteral("By URL")));
+        m_gate->serve(QStringLiteral("byurl/image.json"), servedDescription(QStringLiteral("By URL")));
         loader().downloadImage(m_gate->url(QStringLiteral("byurl/image.json")), SOURCE_NETWORK, accept);
         QCOMPARE(loader().pendingListDownloads(), 1);
         QVERIFY(waitUntil([&] { return m_host->installs.size() == 1; }));

@@ -43,23 +43,6 @@ bool ip(const QStringList &args)
     return runTool(QStringLiteral("ip"), args);
 }
 
-QByteArray description(const QString &name)
-{
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("name"), name},
-                                                  {QStringLiteral("description"), QStringLiteral("served")},
-                                                  {QStringLiteral("version"), QStringLiteral("1.0")},
-                                                  {QStringLiteral("supported_product_ids"),
-                                                   QStringList{QStringLiteral("0027")}}})
-        .toJson();
-}
-
-QByteArray imageList(const QStringList &entries)
-{
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("images"), entries}})
-        .toJson();
-}
 
 } // namespace
 
@@ -160,12 +143,12 @@ private slots:
         QVERIFY(m_server->isRunning());
         for (const char *list : {"image_list.json", "image_list_3rdparty.json"})
             m_server->serve(QLatin1String(list),
-                            imageList({QString::fromLatin1(list).section(QLatin1Char('.'), 0, 0) + QStringLiteral("/image.json")}));
-        m_server->serve(QStringLiteral("image_list/image.json"), description(QStringLiteral("Maker Image")));
-        m_server->serve(QStringLiteral("image_list_3rdparty/image.json"), description(QStringLiteral("Third Party")));
-        m_server->serve(QStringLiteral("lab/list.json"), imageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
-        m_server->serve(QStringLiteral("lab/a/image.json"), description(QStringLiteral("Lab A")));
-        m_server->serve(QStringLiteral("lab/b/image.json"), description(QStringLiteral("Lab B")));
+                            servedImageList({QString::fromLatin1(list).section(QLatin1Char('.'), 0, 0) + QStringLiteral("/image.json")}));
+        m_server->serve(QStringLiteral("image_list/image.json"), servedDescription(QStringLiteral("Maker Image")));
+        m_server->serve(QStringLiteral("image_list_3rdparty/image.json"), servedDescription(QStringLiteral("Third Party")));
+        m_server->serve(QStringLiteral("lab/list.json"), servedImageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
+        m_server->serve(QStringLiteral("lab/a/image.json"), servedDescription(QStringLiteral("Lab A")));
+        m_server->serve(QStringLiteral("lab/b/image.json"), servedDescription(QStringLiteral("Lab B")));
 
         QVERIFY(addVethPair(QStringLiteral("eth0"), QString(), QStringLiteral("lab0"), QString()));
         QVERIFY(addVethPair(QStringLiteral("eth1"), QString(), QStringLiteral("lab1"), QString()));
@@ -310,16 +293,16 @@ private slots:
         GatedServer gate;
         const QStringList entries{QStringLiteral("a/image.json"), QStringLiteral("b/image.json"),
                                   QStringLiteral("c/image.json")};
-        gate.serve(QStringLiteral("lab/list.json"), imageList(entries));
+        gate.serve(QStringLiteral("lab/list.json"), servedImageList(entries));
         for (const char *name : {"a", "b", "c"})
             gate.serve(QStringLiteral("lab/%1/image.json").arg(QLatin1String(name)),
-                       description(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
+                       servedDescription(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
         gate.hold(QStringLiteral("lab/c/image.json"));
         // "192.168.11" in its URL: a feed of the RNDIS host.
         gate.serve(QStringLiteral("192.168.11/list.json"),
-                   imageList({QStringLiteral("r/image.json"), QStringLiteral("s/image.json")}));
-        gate.serve(QStringLiteral("192.168.11/r/image.json"), description(QStringLiteral("Host R")));
-        gate.serve(QStringLiteral("192.168.11/s/image.json"), description(QStringLiteral("Host S")));
+                   servedImageList({QStringLiteral("r/image.json"), QStringLiteral("s/image.json")}));
+        gate.serve(QStringLiteral("192.168.11/r/image.json"), servedDescription(QStringLiteral("Host R")));
+        gate.serve(QStringLiteral("192.168.11/s/image.json"), servedDescription(QStringLiteral("Host S")));
         gate.hold(QStringLiteral("192.168.11/s/image.json"));
         auto addFeed = [](const QString &url) {
             return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
@@ -417,7 +400,7 @@ private slots:
         const int fitting = MaxFeeds - loader().feeds().size();
         for (int i = 0; i < fitting + 4; ++i) {
             const QString path = QStringLiteral("l%1/list.json").arg(i);
-            gate.serve(path, imageList({}));
+            gate.serve(path, servedImageList({}));
             lists << gate.url(path);
         }
         const QByteArray config
