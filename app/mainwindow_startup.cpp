@@ -143,7 +143,7 @@ void MainWindow::createMediaPoller()
 void MainWindow::createCatalogue()
 {
     // The poller's lists of images reach the catalogue queued.
-    qRegisterMetaType<QListVariantMap>("QListVariantMap");
+    registerImageListMetaTypes();
     imageList = new ImageList(pid8);
 }
 
