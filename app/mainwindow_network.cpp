@@ -1,5 +1,6 @@
-// Network status: the Ethernet and RNDIS links' addresses, their up and
-// down edges, and the look-up of the maker's image server.
+// Network status: the Ethernet and RNDIS links' addresses and their up and
+// down edges. What the links' edges mean for the feeds (their images, their
+// reloads, the look-up of the maker's image server) is the feed loader's.
 
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
