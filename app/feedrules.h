@@ -41,6 +41,9 @@ QString feedUrlRefusal(const QString &url);
 // or when a feed of url is listed already.
 QString feedEntryRefusal(const QList<FeedServer> &feeds, const QString &url);
 
+// The zeroconf service type under which peers announce their feeds.
+inline const QString ZeroconfServiceType = QStringLiteral("_zarn._tcp");
+
 // A zeroconf service as the browser resolved it.
 struct ZeroconfService {
     QString name;
@@ -50,12 +53,12 @@ struct ZeroconfService {
     QMap<QString, QString> txt;
 };
 
-// The feed a "_zarn._tcp" service announces: "https://" when its TXT "https"
-// reads as the integer 1, else "http://"; the host name (its address when
-// it announced none); the port when not 0; the TXT "path" as the URL's path
-// (a leading "/" added when missing; a "?" starts the query). Labelled
-// "<name> (zeroconf)", switched on unless TXT "enabled" reads as 0 (a text
-// that is no number counts as 0), of SOURCE_NETWORK.
+// The feed a service of ZeroconfServiceType announces: "https://" when its
+// TXT "https" reads as the integer 1, else "http://"; the host name (its
+// address when it announced none); the port when not 0; the TXT "path" as
+// the URL's path (a leading "/" added when missing; a "?" starts the
+// query). Labelled "<name> (zeroconf)", switched on unless TXT "enabled"
+// reads as 0 (a text that is no number counts as 0), of SOURCE_NETWORK.
 //
 // False, with why set, when the service gives no feed: neither host name
 // nor address, no TXT "path", or parts that make no well-formed URL (a host

@@ -1,14 +1,12 @@
 #include "httpapi.h"
 
 #include "httpapirules.h"
-#include "mainwindow.h"
 
 #include "qhttprequest.h"
 #include "qhttpresponse.h"
 #include "qhttpserver.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QUrl>
 
 using qhttp::server::QHttpRequest;
@@ -16,46 +14,6 @@ using qhttp::server::QHttpResponse;
 using qhttp::server::QHttpServer;
 
 namespace {
-
-// The window's state as the request rules read it: each read takes the lock
-// of what it reads and gives it back before the rules go on, so no lock is
-// held when the window is asked to act (its slots run nested event loops in
-// which further requests take the same locks).
-class WindowState : public httpapi::StateView
-{
-public:
-    explicit WindowState(MainWindow *window)
-        : w(window)
-    {
-    }
-    QList<FeedServer> feeds() const override
-    {
-        QMutexLocker lock(&w->feedsMutex);
-        return w->feeds;
-    }
-    QList<QVariantMap> images() const override
-    {
-        if (!w->imageList)
-            return {};
-        QMutexLocker lock(&w->imageList->mutex);
-        return w->imageList->images;
-    }
-    bool imageAt(int index, QVariantMap *image) const override
-    {
-        if (!w->imageList)
-            return false;
-        QMutexLocker lock(&w->imageList->mutex);
-        if (index < 0 || index >= w->imageList->images.size())
-            return false;
-        *image = w->imageList->images.at(index);
-        return true;
-    }
-    int status() const override { return w->status; }
-    bool flashBusy() const override { return w->flashGuard.isBusy(); }
-
-private:
-    MainWindow *w;
-};
 
 httpapi::Method methodOf(qhttp::HttpMethod method)
 {
@@ -73,32 +31,32 @@ httpapi::Method methodOf(qhttp::HttpMethod method)
 
 HttpApi::HttpApi(QObject *parent)
     : QObject(parent)
-    , server(new QHttpServer(this))
+    , m_server(new QHttpServer(this))
 {
 }
 
 HttpApi::~HttpApi() = default;
 
-void HttpApi::start(const QString &listen, MainWindow *mainWindow)
+void HttpApi::start(const QString &listen, HttpApiHost *host)
 {
-    const bool listening = server->listen(listen, [this, mainWindow](QHttpRequest *request, QHttpResponse *response) {
+    const bool listening = m_server->listen(listen, [this, host](QHttpRequest *request, QHttpResponse *response) {
         // The layer refuses a longer body with 400 and closes the connection
         // before end() would be emitted.
         request->collectData(MaxBodySize);
         connect(request, &QHttpRequest::end, request,
-                [this, request, response, mainWindow] { handle(request, response, mainWindow); });
+                [this, request, response, host] { handle(request, response, host); });
     });
     if (!listening)
-        qWarning().noquote() << "HTTP interface not available on port" << listen << ":" << server->errorString();
+        qWarning().noquote() << "HTTP interface not available on port" << listen << ":" << m_server->errorString();
 }
 
-void HttpApi::handle(QHttpRequest *request, QHttpResponse *response, MainWindow *mainWindow)
+void HttpApi::handle(QHttpRequest *request, QHttpResponse *response, HttpApiHost *host)
 {
     httpapi::Request in;
     in.method = methodOf(request->method());
     in.path = request->url().path(QUrl::FullyDecoded);
     in.body = request->collectedData();
-    const httpapi::Reply reply = httpapi::handle(in, WindowState(mainWindow), &m_imagesBody);
+    const httpapi::Reply reply = httpapi::handle(in, *host, &m_imagesBody);
 
     // Delivered directly: each returns once the window has done what it was
     // asked, which for an installation can mean after the whole of it.
@@ -107,15 +65,15 @@ void HttpApi::handle(QHttpRequest *request, QHttpResponse *response, MainWindow 
     if (reply.installById) {
         // The window takes the consent with the request as it enters the
         // installation; it belongs to that one alone.
-        mainWindow->acceptAllLicenses = reply.acceptLicenses;
+        host->setAcceptAllLicenses(reply.acceptLicenses);
         emit httpApiInstallImageById(reply.image, false);
     }
     if (reply.installByUrl) {
-        mainWindow->acceptAllLicenses = reply.acceptLicenses;
+        host->setAcceptAllLicenses(reply.acceptLicenses);
         emit httpApiInstallImageByUrl(reply.imageUrl, SOURCE_NETWORK);
     }
     if (reply.installById || reply.installByUrl)
-        mainWindow->acceptAllLicenses = false;
+        host->setAcceptAllLicenses(false);
 
     response->setStatusCode(reply.status == 200 ? qhttp::StatusCode::Ok : qhttp::StatusCode::BadRequest);
     response->end(reply.body);

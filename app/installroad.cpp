@@ -12,6 +12,7 @@
 #include "multiimagewritethread.h"
 #include "resourcedownload.h"
 #include "schemavalidator.h"
+#include "shutdown.h"
 #include "slides.h"
 
 #include <QCoreApplication>
@@ -397,7 +398,7 @@ void InstallRoad::onCompleted(MultiImageWriteThread *writer)
 
     if (installer && m_autoInstallInProgress) {
         qInfo() << "Installer image installed automatically: rebooting";
-        m_host->exitApplication(1);
+        m_host->exitApplication(ExitReboot);
         cleanupInstall();
         setStatus(STATUS_INSTALLED);
         return;
@@ -413,10 +414,10 @@ void InstallRoad::onCompleted(MultiImageWriteThread *writer)
 
     switch (m_host->askCompletion(trMainWindow("Image Installed"), text)) {
     case InstallHost::Completion::PowerOff:
-        m_host->exitApplication(2);
+        m_host->exitApplication(ExitPowerOff);
         break;
     case InstallHost::Completion::Reboot:
-        m_host->exitApplication(1);
+        m_host->exitApplication(ExitReboot);
         break;
     case InstallHost::Completion::ReturnToMenu:
         resumePolling();

@@ -102,8 +102,8 @@ public:
     // The "Image Installed" box.
     virtual Completion askCompletion(const QString &title, const QString &text) = 0;
     virtual void showMainWindow() = 0;
-    // Closes the window and ends the event loops with code (1 reboots,
-    // anything else powers off).
+    // Closes the window and ends the event loops with code (ExitReboot or
+    // ExitPowerOff, shutdown.h).
     virtual void exitApplication(int code) = 0;
 };
 

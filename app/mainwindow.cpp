@@ -14,6 +14,7 @@ MainWindow::MainWindow(QWidget *additionalWidget, bool autoinstall, QWidget *par
     , autoinstallMode(autoinstall)
     , additionalWidget(additionalWidget)
 {
+    createFeedLoader();
     createZeroconfBrowser();
     createHttpApi();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);

@@ -1,20 +1,16 @@
 #pragma once
 
-#include "feedserver.h"
 #include "flashguard.h"
 #include "imagelist.h"
 #include "imagesource.h"
 #include "installerstatus.h"
-#include "retrypacing.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QHostInfo>
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -26,6 +22,7 @@
 #include <functional>
 
 class ConfigBlock;
+class FeedLoader;
 class HttpApi;
 class InstallRoad;
 class ImageListDownload;
@@ -34,6 +31,7 @@ class ModuleInformation;
 class MultiImageWriteThread;
 class ProgressSlideshowDialog;
 class QListWidgetItem;
+class QMutex;
 class QNetworkAccessManager;
 class QNetworkAddressEntry;
 class QProgressDialog;
@@ -46,7 +44,8 @@ class MainWindow;
 
 // The installer's controller and main window. It owns the module's identity,
 // the configuration block, the USB gadget, the catalogue, the media poller,
-// the feed list, the zeroconf browser and the HTTP interface.
+// the feed loader with the feed list, the zeroconf browser and the HTTP
+// interface.
 //
 // The class is split over several files, one per subject:
 //   mainwindow.cpp          construction, destruction, language change,
@@ -57,7 +56,9 @@ class MainWindow;
 //   mainwindow_list.cpp     the image list and the space labels
 //   mainwindow_install.cpp  the installation road's slots
 //   mainwindow_network.cpp  network status and the image-server look-up
-//   mainwindow_feeds.cpp    the feed list and feed loading
+//   mainwindow_http.cpp     what the HTTP interface reads and passes on
+//   mainwindow_feeds.cpp    the feed list and feed loading (the slots of
+//                           the feed loader, feedloader.h)
 //   mainwindow_erase.cpp    erase and USB modes
 class MainWindow : public QMainWindow
 {
@@ -66,15 +67,6 @@ public:
     MainWindow(QWidget *additionalWidget, bool autoinstall, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // ---- shared state (read by the HTTP interface) ----
-    QMutex feedsMutex;
-    ImageList *imageList = nullptr;
-    QList<FeedServer> feeds;
-    std::atomic<int> status{STATUS_IDLE};
-    std::atomic<bool> acceptAllLicenses{false};
-    // Installation, erase and mass storage exclude each other.
-    FlashGuard flashGuard;
-
     // ---- start-up (mainwindow_startup.cpp) ----
     bool initialize();
     void updateTitle();
@@ -82,12 +74,12 @@ public:
     bool restoreBootConfigBlock();
     void setHostName(const QString &name);
     QNetworkAccessManager *networkManager();
-    // Makes the USB gadget at the start of initialize(). The default drives
-    // the kernel's gadget configuration; tests put a gadget over a fake
-    // gadget library here.
-    static std::function<UsbGadget *()> usbGadgetFactory;
 
     // ---- status (mainwindow_status.cpp) ----
+    // Mount-error boxes of the media poller and of installations from media
+    // open at once, each on top of the one before; later ones are only
+    // logged.
+    static constexpr int MaxMountErrorBoxes = 5;
     void setBackgroundTask(bool active, const QString &text);
     void showWaiting();
     void showProgressDialog(const QString &text);
@@ -105,7 +97,7 @@ public:
 
     // ---- installation (mainwindow_install.cpp) ----
     // The road every installation takes (installroad.h): its guard is
-    // flashGuard, its state (automatic, licences accepted, from media,
+    // m_flashGuard, its state (automatic, licences accepted, from media,
     // pending side files, the image, the writer) lives there. The methods
     // and slots below drive it; the road calls back suspendPolling and
     // resumePolling once per installation.
@@ -119,17 +111,11 @@ public:
     void cleanupInstall();
 
     // ---- network (mainwindow_network.cpp) ----
+    // How often the links' addresses are looked at.
+    static constexpr int NetworkPollIntervalMs = 100;
     bool interfaceIPv4Address(const QString &interfaceName, QNetworkAddressEntry *entry);
-    // Starts a look-up of the image server's host unless one is under way;
-    // a chain waiting for its next retry tries again at once.
-    void startImageHostLookup();
 
-    // ---- feeds (mainwindow_feeds.cpp) ----
-    // Download error boxes open at once; later errors are only logged.
-    static constexpr int MaxDownloadErrorBoxes = 5;
-    // The same for the mount-error boxes of the media poller and of
-    // installations from media.
-    static constexpr int MaxMountErrorBoxes = 5;
+    // ---- feeds (mainwindow_feeds.cpp, served by the feed loader) ----
     void loadFeeds(ImageSource source);
     void startImageListDownload(const QString &url, ImageSource source, int feedIndex);
     void connectImageListDownload(ImageListDownload *download);
@@ -178,68 +164,85 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    // Tests reach the window's state through this (each test program
-    // defines it for itself).
+    // Tests reach the window's state through this (windowtest.h).
     friend struct MainWindowTestAccess;
     // Answers the installation road's questions with the window's boxes.
     friend class MainWindowInstallHost;
-    InstallRoad *m_installRoad = nullptr;
-    bool m_networkPollWasActive = false;
-    QMutex *m_heldPollLock = nullptr;
+    // Answers the HTTP interface from the window's state.
+    friend class MainWindowHttpHost;
+    // Answers the feed loader with the window's catalogue and boxes.
+    friend class MainWindowFeedHost;
 
-    // Steps of initialize(), in the order it calls them (the numbers are
-    // the steps' places in it). Each subject fills its own steps in its
-    // own file.
-    // startup: 1 the gadget with RNDIS on; 17, 18 the Mass Storage and
-    // RNDIS actions; 22 the catalogue's and the media poller's connections
-    // (with imageListUpdated and installImage).
-    // list: 12 the list's delegate and icon size, 13 the source icons.
+    // The steps of the start-up that initialize() calls in their order (and
+    // the constructor, for the objects made with the window); a service's
+    // steps are in its subject's file.
+    // startup: the gadget with RNDIS on; the module, refused when unknown
+    // or not supported (false, after its box); the configuration block,
+    // read or entered by the user (false when refused), and written when it
+    // is flagged; the identity it gives (names, numbers, the zeroconf host
+    // name); the media poller, not yet started; the Mass Storage and RNDIS
+    // actions; the catalogue; the catalogue's and the media poller's
+    // connections (with imageListUpdated and installImage).
     void setUpUsbGadget();
-    void setUpListView();
-    void loadSourceIcons();
+    bool detectModule();
+    bool takeConfigBlock();
+    void writeFlaggedConfigBlock();
+    void takeIdentity();
+    void createMediaPoller();
     void setUpMassStorageAction();
     void setUpRndisAction();
+    void createCatalogue();
     void connectCatalogueSignals();
-    // feeds: the zeroconf browser (made by the constructor), 19 the default
-    // feeds, 22 the media poller's newImageUrl and disableFeed and the
-    // zeroconf browser's signals, 23 zeroconf browsing.
+    // list: the list's delegate and icon size, the source icons.
+    void setUpListView();
+    void loadSourceIcons();
+    // feeds: the feed loader and the zeroconf browser (made by the
+    // constructor), the default feeds, the media poller's newImageUrl and
+    // disableFeed and the zeroconf browser's signals, zeroconf browsing.
+    void createFeedLoader();
     void createZeroconfBrowser();
     void setUpFeeds();
     void connectFeedSignals();
     void startZeroconf();
-    // network: 22 the media poller's firstScanFinished.
+    // network: the media poller's firstScanFinished.
     void connectNetworkSignals();
-    // HTTP interface (in mainwindow_network.cpp): the object (made by the
-    // constructor), 22 its three signals, 24 listening on port 8080.
+    // HTTP interface (mainwindow_http.cpp): the object (made by the
+    // constructor), its three signals, listening on its port.
     void createHttpApi();
     void connectHttpApiSignals();
     void startHttpApi();
 
-    // network and feeds: the image-server look-up chain (one at a time,
-    // failed look-ups retried with growing delays), and the load generation
-    // of each source. Each load and each removal of a source's images starts
-    // a new generation; results of an older one are dropped, so overlapping
-    // reloads never list an image twice.
-    void lookUpImageHost();
-    void removeSourceImages(ImageSource source);
-    // Starts a new generation of source and stops that source's list
-    // downloads still in flight; their descriptions are dropped with their
-    // folders.
-    void supersedeSourceLoads(ImageSource source);
-    bool m_lookupInFlight = false;
-    QTimer m_lookupRetryTimer;
-    RetryPacing m_lookupPacing;
-    QHash<int, quint64> m_feedGeneration;
-    // The list downloads of each source's latest load still in flight.
-    QHash<int, QList<QPointer<ImageListDownload>>> m_sourceLoads;
-    // Download and mount error boxes open now, each kind one on top of the
-    // other.
-    int m_downloadErrorBoxes = 0;
-    int m_mountErrorBoxes = 0;
+    // The box of a configuration block that could not be written (at
+    // start-up, and after an erase).
+    void reportConfigBlockNotWritten(QWidget *parent);
     // erase and USB modes (mainwindow_erase.cpp): the actions that follow
     // the mass storage's real state, and the box for a flash in use.
     void applyMassStorageState();
     void refuseBusyFlash(const QString &consequence);
+
+    // The window's data. Members the installer's design names for the
+    // window keep those names; the others have the m_ prefix.
+
+    // Makes the USB gadget at the start of initialize(). The default drives
+    // the kernel's gadget configuration; tests put a gadget over a fake
+    // gadget library here.
+    static std::function<UsbGadget *()> m_usbGadgetFactory;
+    InstallRoad *m_installRoad = nullptr;
+    bool m_networkPollWasActive = false;
+    QMutex *m_heldPollLock = nullptr;
+    // The feed list and feed loading, the reloads the links ask for and the
+    // image server's look-up.
+    FeedLoader *m_feedLoader = nullptr;
+    // Mount error boxes open now, one on top of the other.
+    int m_mountErrorBoxes = 0;
+
+    // Read by the HTTP interface (through MainWindowHttpHost) and the
+    // installation road.
+    ImageList *imageList = nullptr;
+    std::atomic<int> status{STATUS_IDLE};
+    std::atomic<bool> acceptAllLicenses{false};
+    // Installation, erase and mass storage exclude each other.
+    FlashGuard m_flashGuard;
 
     Ui::MainWindow *ui = nullptr;
     QProgressDialog *progressDialog = nullptr;
@@ -256,23 +259,20 @@ private:
     QWidget *additionalWidget = nullptr;
     bool networkUp = false;
     bool rndisUp = false;
-    bool reloadNetworkFeeds = true;
-    bool reloadRndisFeeds = true;
-    int pendingListDownloads = 0;
     QNetworkAccessManager *m_networkManager = nullptr;
     int requiredMb = 0;
     int flashSizeMb = 0;
     QTimer networkPollTimer;
     QElapsedTimer networkElapsedTimer;
-    QIcon sdCardIcon;
-    QIcon usbStickIcon;
-    QIcon networkIcon;
-    QIcon internetIcon;
+    QIcon m_sdCardIcon;
+    QIcon m_usbStickIcon;
+    QIcon m_networkIcon;
+    QIcon m_internetIcon;
     UsbGadget *usbGadget = nullptr;
     MediaPollThread *mediaPoller = nullptr;
     ZConfServiceBrowser *zeroconfBrowser = nullptr;
     HttpApi *httpApi = nullptr;
     // The running erase's thread, null when none runs. The thread releases
     // itself once it has ended.
-    QPointer<QThread> eraseThread;
+    QPointer<QThread> m_eraseThread;
 };

@@ -17,12 +17,11 @@ namespace {
 // is released once and never while it runs, also when an error box is still
 // open at that moment. The flash is free again from then on.
 template<typename Thread>
-void connectEraseThread(Thread *thread, MainWindow *window)
+void connectEraseThread(Thread *thread, MainWindow *window, FlashGuard *guard)
 {
     QObject::connect(thread, &Thread::finished, window, &MainWindow::discardOrEraseFinished);
     QObject::connect(thread, &Thread::error, window, &MainWindow::discardOrEraseError);
-    QObject::connect(thread, &QThread::finished, window,
-                     [window] { window->flashGuard.release(FlashGuard::Erase); });
+    QObject::connect(thread, &QThread::finished, window, [guard] { guard->release(FlashGuard::Erase); });
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
@@ -59,7 +58,7 @@ void MainWindow::on_actionEraseModule_triggered()
 // the network while the user decides is refused rather than erased under.
 void MainWindow::discardBlockdev()
 {
-    if (!flashGuard.tryTake(FlashGuard::Erase, QStringLiteral("discarding the eMMC"))) {
+    if (!m_flashGuard.tryTake(FlashGuard::Erase, QStringLiteral("discarding the eMMC"))) {
         refuseBusyFlash(tr("Nothing has been erased."));
         return;
     }
@@ -69,7 +68,7 @@ void MainWindow::discardBlockdev()
                                 "module's recovery mode to boot back into Kelvane Flashcraft. Continue?"),
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes) {
-        flashGuard.release(FlashGuard::Erase);
+        m_flashGuard.release(FlashGuard::Erase);
         return;
     }
 
@@ -78,14 +77,14 @@ void MainWindow::discardBlockdev()
     auto *thread = new DiscardThread(moduleInfo->internalDevices());
     // The block lives at the end of boot area 0, which the discard wipes.
     configBlock->setNeedsWrite();
-    connectEraseThread(thread, this);
-    eraseThread = thread;
+    connectEraseThread(thread, this, &m_flashGuard);
+    m_eraseThread = thread;
     thread->start();
 }
 
 void MainWindow::eraseMtd()
 {
-    if (!flashGuard.tryTake(FlashGuard::Erase, QStringLiteral("erasing the raw NAND"))) {
+    if (!m_flashGuard.tryTake(FlashGuard::Erase, QStringLiteral("erasing the raw NAND"))) {
         refuseBusyFlash(tr("Nothing has been erased."));
         return;
     }
@@ -96,15 +95,15 @@ void MainWindow::eraseMtd()
                                 "Kelvane Flashcraft. Continue?"),
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes) {
-        flashGuard.release(FlashGuard::Erase);
+        m_flashGuard.release(FlashGuard::Erase);
         return;
     }
 
     showProgressDialog(tr("Erasing internal raw NAND..."));
     // The block lives in "mtd1", which is not erased: its flag stays.
     auto *thread = new MtdEraseThread(moduleInfo->internalDevices());
-    connectEraseThread(thread, this);
-    eraseThread = thread;
+    connectEraseThread(thread, this, &m_flashGuard);
+    m_eraseThread = thread;
     thread->start();
 }
 
@@ -123,13 +122,8 @@ void MainWindow::discardOrEraseFinished()
     if (progressDialog)
         progressDialog->hide();
 
-    if (!written) {
-        QMessageBox::critical(this, tr("Writing Config Block failed"),
-                              tr("Writing the Kelvane Config Block to the flash failed. The Config Block is kept "
-                                 "and written again with the next installation. Please check the logfile in "
-                                 "/var/volatile/zarn.log and contact the Kelvane support."),
-                              QMessageBox::Close);
-    }
+    if (!written)
+        reportConfigBlockNotWritten(this);
 }
 
 void MainWindow::discardOrEraseError(QString errorString)
@@ -144,7 +138,7 @@ void MainWindow::on_actionUsbMassStorage_triggered(bool checked)
     if (checked) {
         // A host writing the eMMC beside an installation or an erase would
         // leave neither's result on the flash.
-        if (!flashGuard.tryTake(FlashGuard::MassStorage, QStringLiteral("switching USB mass storage on"))) {
+        if (!m_flashGuard.tryTake(FlashGuard::MassStorage, QStringLiteral("switching USB mass storage on"))) {
             ui->actionUsbMassStorage->setChecked(false);
             refuseBusyFlash(tr("Mass storage stays off."));
             return;
@@ -172,7 +166,7 @@ void MainWindow::applyMassStorageState()
 {
     const bool on = usbGadget->massStorageEnabled();
     if (!on)
-        flashGuard.release(FlashGuard::MassStorage);
+        m_flashGuard.release(FlashGuard::MassStorage);
     ui->actionUsbMassStorage->setChecked(on);
     ui->actionEraseModule->setEnabled(!on);
     ui->actionUsbRndis->setEnabled(!on);
@@ -192,6 +186,6 @@ void MainWindow::on_actionUsbRndis_triggered(bool checked)
 
 void MainWindow::refuseBusyFlash(const QString &consequence)
 {
-    QMessageBox::critical(this, tr("Error"), flashInUseText(flashGuard.holder()) + QLatin1Char(' ') + consequence,
+    QMessageBox::critical(this, tr("Error"), flashInUseText(m_flashGuard.holder()) + QLatin1Char(' ') + consequence,
                           QMessageBox::Close);
 }

@@ -152,7 +152,7 @@ InstallRoad *MainWindow::installRoad()
 {
     if (!m_installRoad) {
         InstallRoad::Shared shared;
-        shared.flashGuard = &flashGuard;
+        shared.flashGuard = &m_flashGuard;
         shared.status = &status;
         shared.acceptAllLicenses = &acceptAllLicenses;
         shared.autoinstallMode = autoinstallMode;
@@ -164,10 +164,8 @@ InstallRoad *MainWindow::installRoad()
 
 void MainWindow::installImage(QVariantMap image, bool isAutoInstall)
 {
-    // Without "-autoinstall" an automatic request has no effect at all, not
-    // even on the flag below.
-    if (isAutoInstall && !autoinstallMode)
-        return;
+    // The road decides whether an automatic request is followed
+    // ("-autoinstall").
     InstallRequest request;
     request.image = image;
     request.automatic = isAutoInstall;

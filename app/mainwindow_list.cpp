@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "feedloader.h"
 #include "imagelisttexts.h"
 #include "imagemapkeys.h"
 #include "picturereader.h"
@@ -11,20 +12,18 @@
 #include <QImage>
 #include <QPixmap>
 
-// Step 12 of initialize().
 void MainWindow::setUpListView()
 {
     ui->list->setItemDelegate(new TwoIconsDelegate(this, ui->list));
     ui->list->setIconSize(picture::IconSize);
 }
 
-// Step 13 of initialize().
 void MainWindow::loadSourceIcons()
 {
-    sdCardIcon = QIcon(QStringLiteral(":/icons/sd_memory.png"));
-    usbStickIcon = QIcon(QStringLiteral(":/icons/flashdisk_logo.png"));
-    networkIcon = QIcon(QStringLiteral(":/icons/download.png"));
-    internetIcon = QIcon(QStringLiteral(":/icons/download_cloud.png"));
+    m_sdCardIcon = QIcon(QStringLiteral(":/icons/sd_memory.png"));
+    m_usbStickIcon = QIcon(QStringLiteral(":/icons/flashdisk_logo.png"));
+    m_networkIcon = QIcon(QStringLiteral(":/icons/download.png"));
+    m_internetIcon = QIcon(QStringLiteral(":/icons/download_cloud.png"));
 }
 
 // Connected directly to the catalogue's imageListUpdated, which a removal
@@ -72,17 +71,17 @@ void MainWindow::imageListUpdated()
 
         switch (sourceOk ? source : 0) {
         case SOURCE_USB:
-            item->setData(ImageSourceIconRole, usbStickIcon);
+            item->setData(ImageSourceIconRole, m_usbStickIcon);
             break;
         case SOURCE_SDCARD:
-            item->setData(ImageSourceIconRole, sdCardIcon);
+            item->setData(ImageSourceIconRole, m_sdCardIcon);
             break;
         case SOURCE_NETWORK:
         case SOURCE_RNDIS:
-            item->setData(ImageSourceIconRole, networkIcon);
+            item->setData(ImageSourceIconRole, m_networkIcon);
             break;
         case SOURCE_INTERNET:
-            item->setData(ImageSourceIconRole, internetIcon);
+            item->setData(ImageSourceIconRole, m_internetIcon);
             break;
         default:
             break;
@@ -92,7 +91,7 @@ void MainWindow::imageListUpdated()
 
     if (ui->list->count() == 0)
         setBackgroundTask(true, tr("Waiting for external media or network..."));
-    else if (pendingListDownloads == 0)
+    else if (m_feedLoader->pendingListDownloads() == 0)
         setBackgroundTask(false, QString());
 
     updateSpaceInfo();

@@ -3,6 +3,7 @@
 
 #include "configblock.h"
 #include "configblockdialog.h"
+#include "imagemapkeys.h"
 #include "mediapollthread.h"
 #include "moduleinformation.h"
 #include "systemtools.h"
@@ -13,23 +14,58 @@
 #include <QDebug>
 #include <QMessageBox>
 
-std::function<UsbGadget *()> MainWindow::usbGadgetFactory = [] { return new UsbGadget(); };
+namespace {
 
-// Every box here has no parent: the window is not shown yet.
+// Where the module's RAM system keeps the installer's log; the boxes of
+// failures that only the log explains name it.
+const QString kLogFile = WorkPath::Volatile + QLatin1Char('/') + WorkPath::LogFileName;
+
+} // namespace
+
+std::function<UsbGadget *()> MainWindow::m_usbGadgetFactory = [] { return new UsbGadget(); };
+
+// The start-up in its order: each step may rely on those before it. The
+// services start last, the media poller at the very end, once every
+// connection exists. Every box of the start-up has no parent: the window is
+// not shown yet.
 bool MainWindow::initialize()
 {
-    // 1
     setUpUsbGadget();
+    if (!detectModule())
+        return false;
+    if (!takeConfigBlock())
+        return false;
+    writeFlaggedConfigBlock();
+    updateTitle();
+    takeIdentity();
+    updateModuleInfo();
+    setUpListView();
+    loadSourceIcons();
+    createMediaPoller();
+    ui->list->setSelectionMode(QAbstractItemView::SingleSelection);
+    flashSizeMb = int(moduleInfo->getStorageSize() >> 20);
+    setUpMassStorageAction();
+    setUpRndisAction();
+    setUpFeeds();
+    createCatalogue();
+    connectCatalogueSignals();
+    connectNetworkSignals();
+    connectFeedSignals();
+    connectHttpApiSignals();
+    startZeroconf();
+    startHttpApi();
+    mediaPoller->start();
+    return true;
+}
 
-    // 2
+bool MainWindow::detectModule()
+{
     moduleInfo = ModuleInformation::detectModule(this);
     if (!moduleInfo) {
         QMessageBox::critical(nullptr, tr("Module Detection failed"),
                               tr("Failed to detect the basic module type. Cannot continue."), QMessageBox::Close);
         return false;
     }
-
-    // 3
     if (!moduleInfo->supported()) {
         QMessageBox::critical(nullptr, tr("Unsupported Module Type"),
                               tr("This module is an early sample which is not supported by the Kelvane Flashcraft "
@@ -37,108 +73,85 @@ bool MainWindow::initialize()
                               QMessageBox::Close);
         return false;
     }
+    return true;
+}
 
-    // 4
+bool MainWindow::takeConfigBlock()
+{
     configBlock = moduleInfo->readConfigBlock();
     moduleInfo->unlockEmmcBootPartitions();
+    if (configBlock)
+        return true;
 
-    // 5
-    if (!configBlock) {
-        if (moduleInfo->storageClass() == STORAGE_RAW_NAND && !restoreBootConfigBlock()) {
-            QMessageBox::critical(nullptr, tr("Restoring Boot Configuration Block failed"),
-                                  tr("Restoring Boot Configuration Block failed. Please check the logfile in "
-                                     "/var/volatile/zarn.log and contact the Kelvane support."),
-                                  QMessageBox::Ok);
-        }
-        QMessageBox::critical(nullptr, tr("Reading Config Block failed"),
-                              tr("Reading the Kelvane Config Block failed, the Kelvane Config Block might be erased "
-                                 "or corrupted. Please restore the Config Block using the information on the "
-                                 "Modules Sticker before continuing."),
+    if (moduleInfo->storageClass() == STORAGE_RAW_NAND && !restoreBootConfigBlock()) {
+        QMessageBox::critical(nullptr, tr("Restoring Boot Configuration Block failed"),
+                              tr("Restoring Boot Configuration Block failed. Please check the logfile in %1 and "
+                                 "contact the Kelvane support.")
+                                  .arg(kLogFile),
                               QMessageBox::Ok);
-        auto *dialog = new ConfigBlockDialog(moduleInfo->productIds(), this);
-        const int result = dialog->exec();
-        ConfigBlock *entered = dialog->configBlock;
-        delete dialog;
-        if (result != QDialog::Accepted || !entered)
-            return false;
-        configBlock = entered;
     }
+    QMessageBox::critical(nullptr, tr("Reading Config Block failed"),
+                          tr("Reading the Kelvane Config Block failed, the Kelvane Config Block might be erased "
+                             "or corrupted. Please restore the Config Block using the information on the "
+                             "Modules Sticker before continuing."),
+                          QMessageBox::Ok);
+    auto *dialog = new ConfigBlockDialog(moduleInfo->productIds(), this);
+    const int result = dialog->exec();
+    ConfigBlock *entered = dialog->configBlock;
+    delete dialog;
+    if (result != QDialog::Accepted || !entered)
+        return false;
+    configBlock = entered;
+    return true;
+}
 
-    // 6: a typed-in block, or one found at the old location. It stays
-    // flagged when the write fails, so the next installation writes it.
-    if (!moduleInfo->writeConfigBlock(configBlock)) {
-        QMessageBox::critical(nullptr, tr("Writing Config Block failed"),
-                              tr("Writing the Kelvane Config Block to the flash failed. The Config Block is kept "
-                                 "and written again with the next installation. Please check the logfile in "
-                                 "/var/volatile/zarn.log and contact the Kelvane support."),
-                              QMessageBox::Close);
-    }
+void MainWindow::writeFlaggedConfigBlock()
+{
+    // A typed-in block, or one found at the old location.
+    if (!moduleInfo->writeConfigBlock(configBlock))
+        reportConfigBlockNotWritten(nullptr);
+}
 
-    // 7
-    updateTitle();
+void MainWindow::reportConfigBlockNotWritten(QWidget *parent)
+{
+    // The block stays flagged, so the next installation writes it.
+    QMessageBox::critical(parent, tr("Writing Config Block failed"),
+                          tr("Writing the Kelvane Config Block to the flash failed. The Config Block is kept and "
+                             "written again with the next installation. Please check the logfile in %1 and "
+                             "contact the Kelvane support.")
+                              .arg(kLogFile),
+                          QMessageBox::Close);
+}
 
-    // 8
+void MainWindow::takeIdentity()
+{
     productName = configBlock->getProductName();
     productVersion = configBlock->getProductVersion();
     serialNumber = configBlock->getSerialNumber();
     productId = configBlock->getProductId();
     productNumber = configBlock->getProductNumber();
-
-    // 9
     setHostName(QStringLiteral("%1-%2").arg(readHostname(), serialNumber));
-
-    // 10
     pid8 = configBlock->getFullProductNumber();
+}
 
-    // 11
-    updateModuleInfo();
-
-    // 12, 13
-    setUpListView();
-    loadSourceIcons();
-
-    // 14
+void MainWindow::createMediaPoller()
+{
+    // Not started yet: initialize() starts it last.
     mediaPoller = new MediaPollThread(moduleInfo, this);
+}
 
-    // 15
-    ui->list->setSelectionMode(QAbstractItemView::SingleSelection);
-
-    // 16
-    flashSizeMb = int(moduleInfo->getStorageSize() >> 20);
-
-    // 17, 18
-    setUpMassStorageAction();
-    setUpRndisAction();
-
-    // 19
-    setUpFeeds();
-
-    // 20
-    qRegisterMetaType<QListVariantMap>("QListVariantMap");
-
-    // 21
+void MainWindow::createCatalogue()
+{
+    // The poller's lists of images reach the catalogue queued.
+    registerImageListMetaTypes();
     imageList = new ImageList(pid8);
-
-    // 22
-    connectCatalogueSignals();
-    connectNetworkSignals();
-    connectFeedSignals();
-    connectHttpApiSignals();
-
-    // 23, 24
-    startZeroconf();
-    startHttpApi();
-
-    // 25: last, so every connection exists before the poller can emit.
-    mediaPoller->start();
-    return true;
 }
 
 void MainWindow::setUpUsbGadget()
 {
     // The results are the gadget's to log: RNDIS comes up before the module
     // is known, also on a module that is then refused.
-    usbGadget = usbGadgetFactory();
+    usbGadget = m_usbGadgetFactory();
     usbGadget->initRndis();
     usbGadget->enableRndis(true);
 }

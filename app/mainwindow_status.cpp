@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "scrolltextdialog.h"
+#include "shutdown.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -90,11 +91,11 @@ void MainWindow::on_actionCancel_triggered()
     switch (box.exec()) {
     case QMessageBox::Yes:
         close();
-        QCoreApplication::exit(2);
+        QCoreApplication::exit(ExitPowerOff);
         break;
     case QMessageBox::No:
         close();
-        QCoreApplication::exit(1);
+        QCoreApplication::exit(ExitReboot);
         break;
     default:
         break;

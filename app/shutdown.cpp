@@ -17,7 +17,7 @@ const char *const kShutdownCommands[] = {"ifdown -a", "/etc/init.d/save-rtc.sh",
 
 int shutdownCommandForExitCode(int exitCode)
 {
-    return exitCode == 1 ? ZARN_RB_AUTOBOOT : ZARN_RB_POWER_OFF;
+    return exitCode == ExitReboot ? ZARN_RB_AUTOBOOT : ZARN_RB_POWER_OFF;
 }
 
 bool shutdownIsReal()

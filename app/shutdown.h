@@ -4,9 +4,12 @@
 constexpr int ZARN_RB_AUTOBOOT = 0x01234567;
 constexpr int ZARN_RB_POWER_OFF = 0x4321FEDC;
 
-// The event loop's exit code chooses how the installer ends: 1 reboots the
-// module, any other code (2 from the exit and completion boxes, 0 when the
-// loop ended otherwise) powers it off.
+// The event loop's exit codes that end the installer on purpose: the exit
+// and completion boxes choose between them. Any code but ExitReboot (0 when
+// the loop ended otherwise) powers the module off.
+enum ExitCode : int { ExitReboot = 1, ExitPowerOff = 2 };
+
+// The reboot system call's command for the event loop's exit code.
 int shutdownCommandForExitCode(int exitCode);
 
 // Takes the network down, saves the clock, unmounts everything, syncs and

@@ -247,7 +247,7 @@ int main(int argc, char **argv)
     const QVariantMap image = downloadedImage(
         imageDescription(QStringLiteral("Load Image"), {QStringLiteral("0027")}, rawDataOnEmmc(kImageMiB + 16, kImageMiB)),
         QStringLiteral("/var/volatile/load-image"), server.url(QStringLiteral("throttle/%1/").arg(kRateBytesPerSecond)));
-    window.imageList->addImages({image});
+    Access::imageList(window)->addImages({image});
 
     BareServer bare(kBarePort);
     if (!bare.isListening())
@@ -273,7 +273,7 @@ int main(int argc, char **argv)
     probe.setInterval(20);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         ProgressSlideshowDialog *slideshow = Access::slideshow(window);
-        if (measured || !slideshow || !slideshow->isVisible() || window.status != STATUS_INSTALLING)
+        if (measured || !slideshow || !slideshow->isVisible() || Access::status(window) != STATUS_INSTALLING)
             return;
         measured = true;
         probe.stop();
@@ -281,7 +281,7 @@ int main(int argc, char **argv)
         runEventLoopFor(1000);
         zarn = runWrk(8080, seconds, connections);
         handWritten = runWrk(kBarePort, seconds, connections);
-        installingThroughout = window.status == STATUS_INSTALLING && Access::slideshow(window);
+        installingThroughout = Access::status(window) == STATUS_INSTALLING && Access::slideshow(window);
     });
     probe.start();
 

@@ -285,8 +285,8 @@ class TestMainWindowInstall : public QObject
         QVERIFY(m_window->isEnabled());
         QVERIFY(m_window->isVisible());
         QVERIFY(!m_window->installRoad()->isBusy());
-        QVERIFY(!m_window->flashGuard.isBusy());
-        QVERIFY(!m_window->acceptAllLicenses.load());
+        QVERIFY(!Access::flashGuard(*m_window).isBusy());
+        QVERIFY(!Access::acceptAllLicenses(*m_window).load());
         QVERIFY(Access::slideshow(*m_window) == nullptr);
         QVERIFY(Access::progressDialog(*m_window) == nullptr);
         QCOMPARE(m_module->configBlockOnFlash(), m_blockBefore);
@@ -386,7 +386,7 @@ private slots:
         // The stick's "marketing.tar", whatever "marketing" says.
         QCOMPARE(readFile(QStringLiteral("/var/volatile/marketing/slides_vga/slide1.png")), slidePicture());
         QCOMPARE(script.seen.last().title, QStringLiteral("Image Installed"));
-        QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
         QVERIFY(dataWritten());
         verifyWayOut();
     }
@@ -436,7 +436,7 @@ private slots:
             QCOMPARE(notesButtons, QStringList({"Abort", "OK"}));
             QVERIFY(notesAbortDefault);
         }
-        QCOMPARE(m_window->status.load(), int(STATUS_ABORTED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_ABORTED));
         QVERIFY(userAreaUntouched());
         verifyWayOut();
     }
@@ -458,7 +458,7 @@ private slots:
         QCOMPARE(script.seen.size(), 1);
         QCOMPARE(script.seen.first().title, QStringLiteral("Error mounting"));
         QCOMPARE(script.seen.first().text, QStringLiteral("Error mounting external device (%1)").arg(blank.path()));
-        QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_FAILED));
         verifyWayOut();
     }
 
@@ -537,7 +537,7 @@ private slots:
                        : QString()));
         QCOMPARE(script.seen.last().icon, int(QMessageBox::Information));
         QCOMPARE(buttons, QStringLiteral("&Power off=P &Reboot=R Return to &menu=M"));
-        QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
         // 1 MB of content in 512-byte sectors; the rate between two reports.
         QCOMPARE(maximum, 2048);
         QVERIFY2(QRegularExpression(QStringLiteral("^0 MB of 1 MB written \\(0\\.\\d MB/sec\\)$"))
@@ -556,18 +556,18 @@ private slots:
         } else {
             QVERIFY(!m_window->isVisible());
             // The application ends with polling paused and the guard held.
-            QVERIFY(m_window->flashGuard.isBusy());
+            QVERIFY(Access::flashGuard(*m_window).isBusy());
         }
     }
 
     void confirmationFromTheList()
     {
         startWindow();
-        m_window->acceptAllLicenses = true;
+        Access::acceptAllLicenses(*m_window) = true;
         serve(QStringLiteral("lic.txt"), "licence");
         QVariantMap image = remoteImage({{ImageKey::License, QStringLiteral("lic.txt")}});
         image.insert(ImageKey::FeedIndex, 0);
-        m_window->imageList->addImages({image});
+        Access::imageList(*m_window)->addImages({image});
         QListWidget *list = child<QListWidget>(*m_window, "list");
         QTRY_COMPARE(list->count(), 1);
 
@@ -587,8 +587,8 @@ private slots:
             QCOMPARE(no.seen.first().text, kConfirmText);
             QCOMPARE(no.seen.first().icon, int(QMessageBox::Warning));
             QCOMPARE(m_window->installRoad()->serial(), 0);
-            QVERIFY(m_window->acceptAllLicenses.load());
-            QCOMPARE(m_window->status.load(), int(STATUS_IDLE));
+            QVERIFY(Access::acceptAllLicenses(*m_window).load());
+            QCOMPARE(Access::status(*m_window).load(), int(STATUS_IDLE));
         }
 
         // Yes clears the HTTP consent: the licence is asked.
@@ -598,7 +598,7 @@ private slots:
         QTRY_COMPARE(m_window->installRoad()->serial(), 1);
         QVERIFY(waitForEnd());
         QCOMPARE(yes.classes(), QStringList({kMessageBox, kScrollText, kMessageBox}));
-        QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
         verifyWayOut();
 
         // A double click while Install is disabled does nothing.
@@ -620,7 +620,7 @@ private slots:
             script.seen.first().text.startsWith(QStringLiteral("Image JSON validation failed for 'Window Image'\n\n")),
             qPrintable(script.seen.first().text));
         QCOMPARE(script.seen.first().icon, int(QMessageBox::Critical));
-        QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_FAILED));
         QVERIFY(userAreaUntouched());
         verifyWayOut();
     }
@@ -665,7 +665,7 @@ private slots:
         else
             script.thenPress(QMessageBox::Close);
         // Accepted over HTTP: no licence dialogs here.
-        m_window->acceptAllLicenses = true;
+        Access::acceptAllLicenses(*m_window) = true;
         QElapsedTimer timer;
         timer.start();
         m_window->installImage(remoteImage(extra), false);
@@ -682,7 +682,7 @@ private slots:
                 QCOMPARE(readFile(m_folder + QLatin1Char('/') + QLatin1String(name)),
                          readFile(m_server->root() + QLatin1Char('/') + QLatin1String(name)));
             QCOMPARE(readFile(m_folder + QStringLiteral("/prepared")), QByteArray("prepared\n"));
-            QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+            QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
             QVERIFY(dataWritten());
         } else if (kind == QLatin1String("hostile")) {
             QCOMPARE(script.seen.last().title, QStringLiteral("Error"));
@@ -692,7 +692,7 @@ private slots:
             QVERIFY(m_server->requests().isEmpty());
             QCOMPARE(script.looked, QStringList());
             QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/init.d/zarn-test")));
-            QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
+            QCOMPARE(Access::status(*m_window).load(), int(STATUS_FAILED));
             QVERIFY(userAreaUntouched());
         } else {
             QCOMPARE(script.seen.last().title, QStringLiteral("Download error"));
@@ -704,7 +704,7 @@ private slots:
             if (kind == QLatin1String("silent"))
                 QCOMPARE(text.mid(head.size()), QStringLiteral("The transfer timed out: nothing received for 1.5 seconds"));
             QVERIFY(!script.looked.contains(kSlideshow));
-            QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
+            QCOMPARE(Access::status(*m_window).load(), int(STATUS_FAILED));
             QVERIFY(userAreaUntouched());
         }
         verifyWayOut();
@@ -731,14 +731,14 @@ private slots:
             = [&](QWidget *w) { splash = showsPicture(w, QPixmap(QStringLiteral(":/default_splash.png")).toImage()); };
         script.thenKey(Qt::Key_M);
         if (!automatic)
-            m_window->acceptAllLicenses = true;
+            Access::acceptAllLicenses(*m_window) = true;
         m_window->installImage(image, automatic);
         QVERIFY(waitForEnd());
         QCOMPARE(script.classes(), QStringList({kMessageBox}));
         QCOMPARE(script.seen.first().title, QStringLiteral("Image Installed"));
         QVERIFY(script.looked.contains(kSlideshow));
         QVERIFY(splash);
-        QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
         QVERIFY(dataWritten());
         verifyWayOut();
     }
@@ -751,7 +751,7 @@ private slots:
         const int code = runAsApplication([&] { m_window->installImage(image, true); });
         QCOMPARE(script.classes(), QStringList());
         QCOMPARE(code, 1);
-        QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
         QVERIFY(!m_window->isVisible());
         QVERIFY(dataWritten());
     }
@@ -808,12 +808,12 @@ private slots:
         QByteArray logInBox;
         ModalScript script;
         script.then([&](QWidget *w) {
-            statusInBox = m_window->status.load();
+            statusInBox = Access::status(*m_window).load();
             hiddenInBox = !m_window->isVisible();
             logInBox = readFile(m_folder + QStringLiteral("/error.log"));
             qobject_cast<QMessageBox *>(w)->button(QMessageBox::Ok)->click();
         });
-        m_window->acceptAllLicenses = true;
+        Access::acceptAllLicenses(*m_window) = true;
         m_window->installImage(remoteImage(extra), false);
         QVERIFY(waitForEnd());
         QCOMPARE(script.classes(), QStringList({kMessageBox}));
@@ -829,7 +829,7 @@ private slots:
         QCOMPARE(readFile(m_folder + QStringLiteral("/error.log")), logInBox);
         QCOMPARE(statusInBox, int(STATUS_INSTALLING));
         QVERIFY(hiddenInBox);
-        QCOMPARE(m_window->status.load(), int(STATUS_FAILED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_FAILED));
         QVERIFY(userAreaUntouched());
         verifyWayOut();
     }
@@ -855,7 +855,7 @@ private slots:
         second.insert(ImageKey::Name, QStringLiteral("Second"));
         second.insert(ImageKey::License, QStringLiteral("lic.txt"));
         second.insert(ImageKey::FeedIndex, 1);
-        m_window->imageList->addImages({second});
+        Access::imageList(*m_window)->addImages({second});
         QTRY_COMPARE(child<QListWidget>(*m_window, "list")->count(), 1);
         child<QListWidget>(*m_window, "list")->setCurrentRow(0);
 
@@ -867,10 +867,10 @@ private slots:
             // over HTTP with the licences accepted.
             m_window->on_actionInstall_triggered();
             m_window->installImage(second, true);
-            m_window->acceptAllLicenses = true;
+            Access::acceptAllLicenses(*m_window) = true;
             m_window->installImage(second, false);
             firstKeptItsState = !m_window->installRoad()->autoInstallInProgress()
-                && !m_window->installRoad()->acceptLicenses() && !m_window->acceptAllLicenses.load()
+                && !m_window->installRoad()->acceptLicenses() && !Access::acceptAllLicenses(*m_window).load()
                 && m_window->installRoad()->serial() == 1 && m_window->installRoad()->isBusy()
                 && m_window->installRoad()->imageToInstall().value(ImageKey::Name) == QStringLiteral("Window Image");
         };
@@ -894,7 +894,7 @@ private slots:
         QCOMPARE(licenceText, QStringLiteral("licence text"));
         QCOMPARE(script.classes(), QStringList({kScrollText, kMessageBox}));
         QCOMPARE(script.seen.last().title, QStringLiteral("Image Installed"));
-        QCOMPARE(m_window->status.load(), int(STATUS_INSTALLED));
+        QCOMPARE(Access::status(*m_window).load(), int(STATUS_INSTALLED));
         QVERIFY(dataWritten());
         verifyWayOut();
     }

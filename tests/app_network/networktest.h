@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonDocument>
 #include <QMap>
 #include <QProcess>
 #include <QSet>
@@ -23,6 +24,26 @@
 #include <memory>
 
 namespace zarn::test {
+
+// What an image server serves for a feed: a description of name for the
+// simulated module's product (0027), and an image list naming the entries'
+// descriptions (relative to the list).
+inline QByteArray servedDescription(const QString &name)
+{
+    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
+                                                  {QStringLiteral("name"), name},
+                                                  {QStringLiteral("description"), QStringLiteral("served")},
+                                                  {QStringLiteral("version"), QStringLiteral("1.0")},
+                                                  {QStringLiteral("supported_product_ids"),
+                                                   QStringList{QStringLiteral("0027")}}})
+        .toJson();
+}
+inline QByteArray servedImageList(const QStringList &entries)
+{
+    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
+                                                  {QStringLiteral("images"), entries}})
+        .toJson();
+}
 
 // Runs action once, from inside whichever event loop runs at the time
 // (the window's nested loops included), as soon as ready() holds. Checks

@@ -88,6 +88,7 @@ class TestMainWindowHttp : public QObject
     QByteArray m_data;
 
     MainWindow &w() { return *m_window; }
+    FeedLoader &loader() { return Access::feedLoader(w()); }
 
     void serve(const QString &name, const QByteArray &data) { QVERIFY(m_server->serve(name, data)); }
 
@@ -104,8 +105,8 @@ class TestMainWindowHttp : public QObject
 
     void setCatalogue(const QList<QVariantMap> &images)
     {
-        w().imageList->removeImagesBySource(SOURCE_NETWORK);
-        w().imageList->addImages(images);
+        Access::imageList(w())->removeImagesBySource(SOURCE_NETWORK);
+        Access::imageList(w())->addImages(images);
     }
 
     // The catalogue position a client finds through GET /images.
@@ -122,8 +123,8 @@ class TestMainWindowHttp : public QObject
 
     void verifyNothingStarted(int statusBefore)
     {
-        QCOMPARE(int(w().status), statusBefore);
-        QVERIFY(!w().acceptAllLicenses);
+        QCOMPARE(int(Access::status(w())), statusBefore);
+        QVERIFY(!Access::acceptAllLicenses(w()));
         QCOMPARE(Access::slideshow(w()), nullptr);
     }
 
@@ -285,42 +286,42 @@ private slots:
         else if (answer == "<status>")
             answer = statusBody("idle");
 
-        const int statusBefore = w().status;
+        const int statusBefore = Access::status(w());
         QCOMPARE(statusBefore, int(STATUS_IDLE));
         const HttpAnswer got = http(method, path, body);
         QCOMPARE(got.code, code);
         QCOMPARE(got.body, answer);
         // Refused or not, nothing of the kind started.
         verifyNothingStarted(statusBefore);
-        QCOMPARE(w().feeds.size(), 3);
-        QVERIFY(!w().flashGuard.isBusy());
+        QCOMPARE(loader().feeds().size(), 3);
+        QVERIFY(!Access::flashGuard(w()).isBusy());
     }
 
     void feedUrlAddsACustomFeed()
     {
-        Access::clearReloadFlags(w());
+        LoaderAccess::clearReloadFlags(loader());
         HttpAnswer a = http("POST", "/fe%65ds", "{\"feed_url\":\"http://lab.example/list.json\"}");
         QCOMPARE(a.code, 200);
         QCOMPARE(a.body, QByteArray());
-        QCOMPARE(w().feeds.size(), 4);
-        QCOMPARE(w().feeds.last().label, QStringLiteral("Custom Server from Media"));
-        QCOMPARE(w().feeds.last().url, QStringLiteral("http://lab.example/list.json"));
-        QCOMPARE(w().feeds.last().source, SOURCE_NETWORK);
-        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 4);
+        QCOMPARE(loader().feeds().last().label, QStringLiteral("Custom Server from Media"));
+        QCOMPARE(loader().feeds().last().url, QStringLiteral("http://lab.example/list.json"));
+        QCOMPARE(loader().feeds().last().source, SOURCE_NETWORK);
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
         QVERIFY(http("GET", "/feeds").body.contains("\"label\": \"Custom Server from Media\",\n"
                                                    "        \"url\": \"http://lab.example/list.json\""));
         // The catalogue's network images go until the reload.
-        QCOMPARE(w().imageList->images.size(), 0);
+        QCOMPARE(Access::imageList(w())->images.size(), 0);
 
         // The same URL again adds nothing; a host on the RNDIS link gets
         // that link's source.
         QCOMPARE(http("POST", "/feeds", "{\"feed_url\":\"http://lab.example/list.json\"}").code, 200);
-        QCOMPARE(w().feeds.size(), 4);
-        QVERIFY(!Access::reloadRndisFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 4);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Rndis));
         QCOMPARE(http("POST", "/feeds", "{\"feed_url\":\"http://192.168.11.1/list.json\"}").code, 200);
-        QCOMPARE(w().feeds.size(), 5);
-        QCOMPARE(w().feeds.last().source, SOURCE_RNDIS);
-        QVERIFY(Access::reloadRndisFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 5);
+        QCOMPARE(loader().feeds().last().source, SOURCE_RNDIS);
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Rndis));
     }
 
     // The feed list has its bounds for peers: a URL of a server, not too
@@ -328,29 +329,29 @@ private slots:
     // change nothing; a listed URL is no new feed and may always come.
     void feedListBounds()
     {
-        Access::clearReloadFlags(w());
+        LoaderAccess::clearReloadFlags(loader());
         auto post = [](const QString &url) {
             return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
         };
         const QString longUrl = QStringLiteral("http://lab.example/") + QString(MaxFeedUrlLength, QLatin1Char('l'));
         QCOMPARE(post(longUrl), 400);
         QCOMPARE(post(QStringLiteral("file:///dev/zero")), 400);
-        QCOMPARE(w().feeds.size(), 3);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QCOMPARE(loader().feeds().size(), 3);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
 
-        for (int i = w().feeds.size(); i < MaxFeeds; ++i)
+        for (int i = loader().feeds().size(); i < MaxFeeds; ++i)
             QCOMPARE(post(QStringLiteral("http://lab.example/%1.json").arg(i)), 200);
-        QCOMPARE(w().feeds.size(), MaxFeeds);
-        QVERIFY(Access::reloadNetworkFeeds(w()));
-        Access::clearReloadFlags(w());
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
+        LoaderAccess::clearReloadFlags(loader());
         QCOMPARE(post(QStringLiteral("http://lab.example/one-more.json")), 400);
         QCOMPARE(post(QStringLiteral("http://192.168.11.1/one-more.json")), 400);
-        QCOMPARE(w().feeds.size(), MaxFeeds);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
-        QVERIFY(!Access::reloadRndisFeeds(w()));
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Rndis));
         // Listed: answered as before, nothing added.
         QCOMPARE(post(QStringLiteral("http://lab.example/3.json")), 200);
-        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
         QCOMPARE(QJsonDocument::fromJson(http("GET", "/feeds").body).array().size(), MaxFeeds);
     }
 
@@ -397,7 +398,7 @@ private slots:
         QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
         QVERIFY(dataWritten());
         QCOMPARE(http("GET", "/status").body, statusBody("installed"));
-        QVERIFY(!w().acceptAllLicenses);
+        QVERIFY(!Access::acceptAllLicenses(w()));
         // Installed, not idle: the next installation waits for a background
         // task to end that state.
         QCOMPARE(http("POST", "/images", "{\"image_id\":0}").code, 400);
@@ -414,18 +415,18 @@ private slots:
         ModalAnswer licences(ModalAnswer::clickDialogButton(QDialogButtonBox::Abort), "ScrollTextDialog");
         ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
         QCOMPARE(http("POST", "/images", "{\"image_id\":0,\"accept_all_licenses\":true}").code, 200);
-        QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
+        QVERIFY(waitUntil([&] { return completion.count() == 1 && !Access::flashGuard(w()).isBusy(); }, 60000));
         QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
         QCOMPARE(licences.count(), 0);
         QVERIFY(dataWritten());
-        QVERIFY(!w().acceptAllLicenses);
+        QVERIFY(!Access::acceptAllLicenses(w()));
 
         // Installed is no state to install from; a background task ends it.
         w().setBackgroundTask(true, QString());
         w().setBackgroundTask(false, QString());
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
         QCOMPARE(http("POST", "/images", "{\"image_id\":0}").code, 200);
-        QVERIFY(waitUntil([&] { return !w().flashGuard.isBusy(); }, 60000));
+        QVERIFY(waitUntil([&] { return !Access::flashGuard(w()).isBusy(); }, 60000));
         QCOMPARE(licences.count(), 1);
         QCOMPARE(licences.seen().first().title, QStringLiteral("Terms"));
         QCOMPARE(http("GET", "/status").body, statusBody("aborted"));
@@ -461,7 +462,7 @@ private slots:
         QCOMPARE(request("second", !firstAccepts).code, 200);
         QVERIFY(gate.waitForRequest(QStringLiteral("first/image.json")));
         QVERIFY(gate.waitForRequest(QStringLiteral("second/image.json")));
-        QVERIFY(!w().acceptAllLicenses);
+        QVERIFY(!Access::acceptAllLicenses(w()));
 
         // The second answers close boxes that a wrong second installation
         // would show, so that the checks below see it instead of waiting.
@@ -470,13 +471,13 @@ private slots:
                              "ScrollTextDialog");
         ModalAnswer completion({ModalAnswer::key(Qt::Key_Escape), ModalAnswer::key(Qt::Key_Escape)}, "QMessageBox");
         gate.release(QStringLiteral("first/image.json"));
-        QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
+        QVERIFY(waitUntil([&] { return completion.count() == 1 && !Access::flashGuard(w()).isBusy(); }, 60000));
         QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
         const int licencesAsked = firstAccepts ? 0 : 1;
         QCOMPARE(licences.count(), licencesAsked);
         QVERIFY(gate.requests().contains(QStringLiteral("/first/lic.txt")));
         QVERIFY(dataWritten());
-        QVERIFY(!w().acceptAllLicenses);
+        QVERIFY(!Access::acceptAllLicenses(w()));
         // The installation stopped every download, the second description's
         // among them: its client has gone before the description comes...
         QVERIFY(waitUntil([&] { return gate.clientsGone(QStringLiteral("second/image.json")); }));
@@ -484,7 +485,7 @@ private slots:
         // ...which asks for nothing: no second installation, licence or file.
         QTest::qWait(300);
         QCOMPARE(w().installRoad()->serial(), 1);
-        QVERIFY(!w().flashGuard.isBusy());
+        QVERIFY(!Access::flashGuard(w()).isBusy());
         QCOMPARE(licences.count(), licencesAsked);
         QCOMPARE(completion.count(), 1);
         for (const QString &file : {QStringLiteral("/second/lic.txt"), QStringLiteral("/second/data.img")})
@@ -516,7 +517,7 @@ private slots:
                  200);
         QVERIFY(waitUntil([&] { return listedIndex(QStringLiteral("Auto Image")) >= 0; }, 30000));
         if (autoinstallMode) {
-            QVERIFY(waitUntil([&] { return completion.count() == 1 && !w().flashGuard.isBusy(); }, 60000));
+            QVERIFY(waitUntil([&] { return completion.count() == 1 && !Access::flashGuard(w()).isBusy(); }, 60000));
             QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
             QVERIFY(dataWritten());
         } else {
@@ -526,7 +527,7 @@ private slots:
             QTest::qWait(300);
             QCOMPARE(w().installRoad()->serial(), 0);
             QCOMPARE(completion.count(), 0);
-            QVERIFY(!w().flashGuard.isBusy());
+            QVERIFY(!Access::flashGuard(w()).isBusy());
             QVERIFY(!dataWritten());
         }
     }
@@ -584,7 +585,7 @@ private slots:
         if (way == QLatin1String("busy")) {
             action(w(), "actionUsbRndis")->trigger();
             action(w(), "actionUsbMassStorage")->trigger();
-            QCOMPARE(w().flashGuard.holder(), FlashGuard::MassStorage);
+            QCOMPARE(Access::flashGuard(w()).holder(), FlashGuard::MassStorage);
         }
         gate.release(QStringLiteral("byurl/image.json"));
 
@@ -592,12 +593,12 @@ private slots:
             QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("Refused: installation of \"By URL\"")); }));
             QCOMPARE(boxes.count(), 0);
         } else if (way == QLatin1String("licence")) {
-            QVERIFY(waitUntil([&] { return licences.count() == 1 && !w().flashGuard.isBusy(); }, 30000));
-            QCOMPARE(int(w().status), int(STATUS_ABORTED));
+            QVERIFY(waitUntil([&] { return licences.count() == 1 && !Access::flashGuard(w()).isBusy(); }, 30000));
+            QCOMPARE(int(Access::status(w())), int(STATUS_ABORTED));
             QVERIFY(gate.requests().contains(QStringLiteral("/byurl/docs/lic.txt")));
         } else {
             QVERIFY(boxes.waitForCount(1, 60000));
-            QVERIFY(waitUntil([&] { return !w().flashGuard.isBusy(); }, 30000));
+            QVERIFY(waitUntil([&] { return !Access::flashGuard(w()).isBusy(); }, 30000));
             const QString title = boxes.seen().first().title;
             if (way == QLatin1String("installed")) {
                 QCOMPARE(title, QStringLiteral("Image Installed"));
@@ -606,7 +607,7 @@ private slots:
                 QVERIFY(presentWhileInstalling);
             } else {
                 QCOMPARE(title, QStringLiteral("Error"));
-                QCOMPARE(int(w().status), int(way == QLatin1String("schema") ? STATUS_FAILED : STATUS_IDLE));
+                QCOMPARE(int(Access::status(w())), int(way == QLatin1String("schema") ? STATUS_FAILED : STATUS_IDLE));
             }
         }
         QCOMPARE(folders(), before);
@@ -670,7 +671,7 @@ private slots:
             QCOMPARE(call->code(), 200);
         QCOMPARE(log.count(QStringLiteral("Refusing image by URL")), requests);
         QVERIFY2(peak > 0, "no error box was shown");
-        QVERIFY2(peak <= MainWindow::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
+        QVERIFY2(peak <= FeedLoader::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
         verifyNothingStarted(STATUS_IDLE);
     }
@@ -764,15 +765,15 @@ private slots:
             action(w(), "actionEraseModule")->trigger();
             QCOMPARE(yes.count(), 1);
             QVERIFY(waitUntil([&] { return !discard.calls().isEmpty(); }));
-            QCOMPARE(w().flashGuard.holder(), FlashGuard::Erase);
+            QCOMPARE(Access::flashGuard(w()).holder(), FlashGuard::Erase);
         } else {
             // RNDIS off first: the gadget offers one function at a time.
             action(w(), "actionUsbRndis")->trigger();
             QVERIFY(action(w(), "actionUsbMassStorage")->isEnabled());
             action(w(), "actionUsbMassStorage")->trigger();
-            QCOMPARE(w().flashGuard.holder(), FlashGuard::MassStorage);
+            QCOMPARE(Access::flashGuard(w()).holder(), FlashGuard::MassStorage);
         }
-        const int statusBefore = w().status;
+        const int statusBefore = Access::status(w());
         setCatalogue({remoteImage(QStringLiteral("Refused Image"))});
         GatedServer gate;
 
@@ -789,7 +790,7 @@ private slots:
 
         if (erase) {
             sb.writeFile(kGoFile, "");
-            QVERIFY(waitUntil([&] { return !Access::eraseThread(w()) && !w().flashGuard.isBusy(); }, 30000));
+            QVERIFY(waitUntil([&] { return !Access::eraseThread(w()) && !Access::flashGuard(w()).isBusy(); }, 30000));
         }
     }
 
@@ -806,7 +807,7 @@ private slots:
         QTest::qWait(100);
         socket.abort();
         QTest::qWait(100);
-        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(loader().feeds().size(), 3);
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
 
         // A client gone while its installation runs: the installation goes
@@ -816,7 +817,7 @@ private slots:
         HttpAnswer during;
         auto install = std::make_unique<HttpCall>("POST", "/images", "{\"image_id\":0}");
         // From inside the installation: the client goes, the next comes.
-        WhenReady gone([&] { return w().status == STATUS_INSTALLING && Access::slideshow(w()); },
+        WhenReady gone([&] { return Access::status(w()) == STATUS_INSTALLING && Access::slideshow(w()); },
                        [&] {
                            install->abandon();
                            during = http("GET", "/status");
@@ -824,7 +825,7 @@ private slots:
         QVERIFY(waitUntil([&] { return gone.done(); }, 30000));
         QCOMPARE(during.body, statusBody("installing"));
         QVERIFY(waitUntil([&] { return completion.count() == 1; }, 60000));
-        QVERIFY(waitUntil([&] { return !w().flashGuard.isBusy(); }));
+        QVERIFY(waitUntil([&] { return !Access::flashGuard(w()).isBusy(); }));
         QCOMPARE(http("GET", "/status").body, statusBody("installed"));
         QVERIFY(dataWritten());
     }
@@ -850,7 +851,7 @@ private slots:
         QVERIFY(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
         const QByteArray answer = socket.readAll();
         QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.constData());
-        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(loader().feeds().size(), 3);
         QCOMPARE(http("GET", "/status").code, 200);
     }
 };

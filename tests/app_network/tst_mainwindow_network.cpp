@@ -43,23 +43,6 @@ bool ip(const QStringList &args)
     return runTool(QStringLiteral("ip"), args);
 }
 
-QByteArray description(const QString &name)
-{
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("name"), name},
-                                                  {QStringLiteral("description"), QStringLiteral("served")},
-                                                  {QStringLiteral("version"), QStringLiteral("1.0")},
-                                                  {QStringLiteral("supported_product_ids"),
-                                                   QStringList{QStringLiteral("0027")}}})
-        .toJson();
-}
-
-QByteArray imageList(const QStringList &entries)
-{
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("images"), entries}})
-        .toJson();
-}
 
 } // namespace
 
@@ -74,6 +57,7 @@ class TestMainWindowNetwork : public QObject
     std::unique_ptr<MessageLog> m_log;
 
     MainWindow &w() { return *m_window; }
+    FeedLoader &loader() { return Access::feedLoader(w()); }
     QString label(const char *name) { return labelText(w(), name); }
     int logCount(const QString &part) const { return m_log->count(part); }
 
@@ -110,7 +94,7 @@ class TestMainWindowNetwork : public QObject
     // Waits until no list download is in flight any more.
     bool waitForLoads(int ms = 15000)
     {
-        return waitUntil([this] { return Access::pendingListDownloads(w()) == 0; }, ms);
+        return waitUntil([this] { return loader().pendingListDownloads() == 0; }, ms);
     }
 
     // The description folders of the lab feed's images ("a", "b", "c" and
@@ -129,8 +113,8 @@ class TestMainWindowNetwork : public QObject
     QStringList listedFolders()
     {
         QStringList folders;
-        QMutexLocker lock(&w().imageList->mutex);
-        for (const QVariantMap &image : qAsConst(w().imageList->images))
+        QMutexLocker lock(&Access::imageList(w())->mutex);
+        for (const QVariantMap &image : qAsConst(Access::imageList(w())->images))
             if (image.value(ImageKey::Source).toInt() == SOURCE_NETWORK)
                 folders << QDir::cleanPath(image.value(ImageKey::Folder).toString());
         folders.sort();
@@ -159,12 +143,12 @@ private slots:
         QVERIFY(m_server->isRunning());
         for (const char *list : {"image_list.json", "image_list_3rdparty.json"})
             m_server->serve(QLatin1String(list),
-                            imageList({QString::fromLatin1(list).section(QLatin1Char('.'), 0, 0) + QStringLiteral("/image.json")}));
-        m_server->serve(QStringLiteral("image_list/image.json"), description(QStringLiteral("Maker Image")));
-        m_server->serve(QStringLiteral("image_list_3rdparty/image.json"), description(QStringLiteral("Third Party")));
-        m_server->serve(QStringLiteral("lab/list.json"), imageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
-        m_server->serve(QStringLiteral("lab/a/image.json"), description(QStringLiteral("Lab A")));
-        m_server->serve(QStringLiteral("lab/b/image.json"), description(QStringLiteral("Lab B")));
+                            servedImageList({QString::fromLatin1(list).section(QLatin1Char('.'), 0, 0) + QStringLiteral("/image.json")}));
+        m_server->serve(QStringLiteral("image_list/image.json"), servedDescription(QStringLiteral("Maker Image")));
+        m_server->serve(QStringLiteral("image_list_3rdparty/image.json"), servedDescription(QStringLiteral("Third Party")));
+        m_server->serve(QStringLiteral("lab/list.json"), servedImageList({QStringLiteral("a/image.json"), QStringLiteral("b/image.json")}));
+        m_server->serve(QStringLiteral("lab/a/image.json"), servedDescription(QStringLiteral("Lab A")));
+        m_server->serve(QStringLiteral("lab/b/image.json"), servedDescription(QStringLiteral("Lab B")));
 
         QVERIFY(addVethPair(QStringLiteral("eth0"), QString(), QStringLiteral("lab0"), QString()));
         QVERIFY(addVethPair(QStringLiteral("eth1"), QString(), QStringLiteral("lab1"), QString()));
@@ -188,7 +172,7 @@ private slots:
     {
         resolveImageServer(false);
         startWindow();
-        Access::lookupPacing(w()).setLimits(50, 200);
+        LoaderAccess::lookupPacing(loader()).setLimits(50, 200);
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(waitUntil([&] { return logCount(QStringLiteral("next look-up in 200 ms")) >= 2; }, 5000));
         QStringList delays;
@@ -212,9 +196,9 @@ private slots:
         resolveImageServer(true);
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }, 5000));
         QCOMPARE(logCount(QStringLiteral("Zarn Server lookup successfully")), 1);
-        QVERIFY(!Access::lookupRetryTimer(w()).isActive());
+        QVERIFY(!LoaderAccess::lookupRetryTimer(loader()).isActive());
         // The pacing starts again after a success.
-        QCOMPARE(Access::lookupPacing(w()).nextDelay(), 50);
+        QCOMPARE(LoaderAccess::lookupPacing(loader()).nextDelay(), 50);
     }
 
     void ethernetComesAndGoes()
@@ -232,7 +216,7 @@ private slots:
         QVERIFY(waitUntil([&] { return Access::networkUp(w()); }, 2000));
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("192.168.1.20/24"));
         QCOMPARE(logCount(QStringLiteral("Network up in")), 1);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
         // The image server resolves: the maker's enabled feeds load.
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_INTERNET).size() == 2; }));
         QVERIFY(waitForLoads());
@@ -241,7 +225,7 @@ private slots:
         QVERIFY(asked.contains(QStringLiteral("/image_list.json?PID8=00271100")));
         QVERIFY(asked.contains(QStringLiteral("/image_list_3rdparty.json?PID8=00271100")));
         QVERIFY(!asked.contains(QStringLiteral("/image_list_ci.json?PID8=00271100")));
-        QCOMPARE(int(w().status), int(STATUS_IDLE));
+        QCOMPARE(int(Access::status(w())), int(STATUS_IDLE));
 
         // A custom network feed loads on the next tick.
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/lab/list.json"));
@@ -261,7 +245,7 @@ private slots:
         QCOMPARE(label("labelEthernetAddress"), QStringLiteral("No address assigned"));
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
         QCOMPARE(imageNames(w(), SOURCE_INTERNET), QStringList());
-        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
 
         // Up again: the network feeds at once, the maker's after the look-up.
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
@@ -279,7 +263,7 @@ private slots:
         startWindow();
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("No address assigned"));
         w().addNewImageUrl(QStringLiteral("http://192.168.11.1/lab/list.json"));
-        QCOMPARE(w().feeds.last().source, SOURCE_RNDIS);
+        QCOMPARE(loader().feeds().last().source, SOURCE_RNDIS);
         QVERIFY(ip({"addr", "add", "192.168.11.1/24", "dev", "host0"}));
         QVERIFY(ip({"addr", "add", "192.168.11.2/24", "dev", "usb0"}));
         QVERIFY(waitUntil([&] { return Access::rndisUp(w()); }, 2000));
@@ -294,7 +278,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !Access::rndisUp(w()); }, 2000));
         QCOMPARE(label("labelRNDISAddress"), QStringLiteral("No address assigned"));
         QCOMPARE(imageNames(w(), SOURCE_RNDIS), QStringList());
-        QVERIFY(Access::reloadRndisFeeds(w()));
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Rndis));
     }
 
     // A reload of a source stops that source's loads still in flight and
@@ -309,16 +293,16 @@ private slots:
         GatedServer gate;
         const QStringList entries{QStringLiteral("a/image.json"), QStringLiteral("b/image.json"),
                                   QStringLiteral("c/image.json")};
-        gate.serve(QStringLiteral("lab/list.json"), imageList(entries));
+        gate.serve(QStringLiteral("lab/list.json"), servedImageList(entries));
         for (const char *name : {"a", "b", "c"})
             gate.serve(QStringLiteral("lab/%1/image.json").arg(QLatin1String(name)),
-                       description(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
+                       servedDescription(QStringLiteral("Lab ") + QString::fromLatin1(name).toUpper()));
         gate.hold(QStringLiteral("lab/c/image.json"));
         // "192.168.11" in its URL: a feed of the RNDIS host.
         gate.serve(QStringLiteral("192.168.11/list.json"),
-                   imageList({QStringLiteral("r/image.json"), QStringLiteral("s/image.json")}));
-        gate.serve(QStringLiteral("192.168.11/r/image.json"), description(QStringLiteral("Host R")));
-        gate.serve(QStringLiteral("192.168.11/s/image.json"), description(QStringLiteral("Host S")));
+                   servedImageList({QStringLiteral("r/image.json"), QStringLiteral("s/image.json")}));
+        gate.serve(QStringLiteral("192.168.11/r/image.json"), servedDescription(QStringLiteral("Host R")));
+        gate.serve(QStringLiteral("192.168.11/s/image.json"), servedDescription(QStringLiteral("Host S")));
         gate.hold(QStringLiteral("192.168.11/s/image.json"));
         auto addFeed = [](const QString &url) {
             return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
@@ -351,7 +335,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(folders("a"), rounds);
         QCOMPARE(folders("b"), rounds);
-        QCOMPARE(Access::pendingListDownloads(w()), rounds + 1);
+        QCOMPARE(loader().pendingListDownloads(), rounds + 1);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
         QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), loads - rounds);
 
@@ -413,10 +397,10 @@ private slots:
                                   QStringLiteral("list.json"),
                                   gate.url(QString(MaxFeedUrlLength, QLatin1Char('l')))};
         QStringList lists = hostile;
-        const int fitting = MaxFeeds - w().feeds.size();
+        const int fitting = MaxFeeds - loader().feeds().size();
         for (int i = 0; i < fitting + 4; ++i) {
             const QString path = QStringLiteral("l%1/list.json").arg(i);
-            gate.serve(path, imageList({}));
+            gate.serve(path, servedImageList({}));
             lists << gate.url(path);
         }
         const QByteArray config
@@ -441,9 +425,9 @@ private slots:
         QVERIFY2(!watcher.opened, "a feed URL from the stick opened the FIFO");
         QCOMPARE(boxes.count(), 0);
 
-        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
         for (int i = 3; i < MaxFeeds; ++i)
-            QCOMPARE(w().feeds.at(i).url, lists.at(hostile.size() + i - 3));
+            QCOMPARE(loader().feeds().at(i).url, lists.at(hostile.size() + i - 3));
         for (int i = 0; i < fitting; ++i)
             QVERIFY(gate.requests().contains(QStringLiteral("/l%1/list.json").arg(i)));
         QCOMPARE(logCount(QStringLiteral("Ignoring feed URL")), int(hostile.size()) + 4);
@@ -464,7 +448,7 @@ private slots:
         // one before it, so one is left in flight.
         for (int i = 0; i < 3; ++i)
             w().on_actionRefreshCloud_triggered();
-        QCOMPARE(Access::pendingListDownloads(w()), 1);
+        QCOMPARE(loader().pendingListDownloads(), 1);
         QVERIFY(waitForLoads());
         QTest::qWait(100);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList({"Lab A", "Lab B"}));
@@ -477,7 +461,7 @@ private slots:
 
         // A slow list whose link goes while it loads.
         w().addNewImageUrl(QStringLiteral("http://127.0.0.1/throttle/200/lab/list.json"));
-        QVERIFY(waitUntil([&] { return Access::pendingListDownloads(w()) > 0; }, 2000));
+        QVERIFY(waitUntil([&] { return loader().pendingListDownloads() > 0; }, 2000));
         QVERIFY(ip({"addr", "del", "10.1.2.3/24", "dev", "eth0"}));
         QVERIFY(waitUntil([&] { return !Access::networkUp(w()); }, 2000));
         QVERIFY(waitForLoads(20000));

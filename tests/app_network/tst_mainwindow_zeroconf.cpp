@@ -23,6 +23,7 @@
 #include <QPushButton>
 
 #include <memory>
+#include <optional>
 
 using namespace zarn::test;
 
@@ -37,18 +38,21 @@ class TestMainWindowZeroconf : public QObject
     QMap<QString, std::shared_ptr<BackgroundProcess>> m_published;
 
     MainWindow &w() { return *m_window; }
+    FeedLoader &loader() { return Access::feedLoader(w()); }
 
-    const FeedServer *feed(const QString &label)
+    std::optional<FeedServer> feed(const QString &label)
     {
-        for (const FeedServer &f : qAsConst(w().feeds))
+        const QList<FeedServer> feeds = loader().feeds();
+        for (const FeedServer &f : feeds)
             if (f.label == label)
-                return &f;
-        return nullptr;
+                return f;
+        return std::nullopt;
     }
     QStringList labels()
     {
         QStringList r;
-        for (const FeedServer &f : qAsConst(w().feeds))
+        const QList<FeedServer> feeds = loader().feeds();
+        for (const FeedServer &f : feeds)
             r << f.label;
         return r;
     }
@@ -62,7 +66,7 @@ class TestMainWindowZeroconf : public QObject
         QVariantMap image;
         image.insert(ImageKey::Name, QStringLiteral("Listed"));
         image.insert(ImageKey::Source, int(SOURCE_NETWORK));
-        w().imageList->addImages({image});
+        Access::imageList(w())->addImages({image});
     }
 
 private slots:
@@ -80,7 +84,7 @@ private slots:
         m_module = std::make_unique<SimulatedModule>();
         m_window = makeWindow(*m_module);
         QVERIFY(m_window->initialize());
-        QCOMPARE(w().feeds.size(), 3);
+        QCOMPARE(loader().feeds().size(), 3);
     }
     void cleanupTestCase()
     {
@@ -93,7 +97,7 @@ private slots:
 
     void servicesBecomeFeeds()
     {
-        Access::clearReloadNetworkFeeds(w());
+        LoaderAccess::clearReloadNetworkFeeds(loader());
         publish(QStringLiteral("Lab Server"), 8443, {QStringLiteral("path=/feeds/list.json"), QStringLiteral("https=1")});
         publish(QStringLiteral("Switched Off"), 0, {QStringLiteral("path=lists/off.json"), QStringLiteral("enabled=0")});
         publish(QStringLiteral("Plain"), 8080, {QStringLiteral("path=/p.json?x=1"), QStringLiteral("https=true")});
@@ -101,33 +105,33 @@ private slots:
         QVERIFY(waitUntil([&] { return feed("Lab Server (zeroconf)") && feed("Switched Off (zeroconf)") && feed("Plain (zeroconf)"); },
                           20000));
 
-        const FeedServer *lab = feed(QStringLiteral("Lab Server (zeroconf)"));
+        const std::optional<FeedServer> lab = feed(QStringLiteral("Lab Server (zeroconf)"));
         QCOMPARE(lab->url, QStringLiteral("https://zarnpeer.local:8443/feeds/list.json"));
         QVERIFY(lab->enabled);
         QCOMPARE(lab->source, SOURCE_NETWORK);
-        const FeedServer *off = feed(QStringLiteral("Switched Off (zeroconf)"));
+        const std::optional<FeedServer> off = feed(QStringLiteral("Switched Off (zeroconf)"));
         QCOMPARE(off->url, QStringLiteral("http://zarnpeer.local/lists/off.json"));
         QVERIFY(!off->enabled);
         QCOMPARE(feed(QStringLiteral("Plain (zeroconf)"))->url, QStringLiteral("http://zarnpeer.local:8080/p.json?x=1"));
-        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
         QVERIFY(waitUntil([&] { return !m_log->filter(QStringLiteral("Ignoring zeroconf service No Path :")).isEmpty(); },
                           5000));
         QVERIFY(!feed(QStringLiteral("No Path (zeroconf)")));
         QCOMPARE(m_log->filter(QStringLiteral("Adding zeroconf feed")).size(), 3);
 
         // The same URL under another name adds nothing.
-        Access::clearReloadNetworkFeeds(w());
+        LoaderAccess::clearReloadNetworkFeeds(loader());
         publish(QStringLiteral("Lab Mirror"), 8443, {QStringLiteral("path=/feeds/list.json"), QStringLiteral("https=1")});
         QVERIFY(waitUntil([&] { return Access::browser(w())->serviceEntry(QStringLiteral("Lab Mirror")).port == 8443; },
                           20000));
         QTest::qWait(50);
         QVERIFY(!feed(QStringLiteral("Lab Mirror (zeroconf)")));
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
 
         // Withdrawn: the feed goes and the network feeds are to be reloaded.
         m_published.remove(QStringLiteral("Lab Server"));
         QVERIFY(waitUntil([&] { return !feed(QStringLiteral("Lab Server (zeroconf)")); }, 20000));
-        QVERIFY(Access::reloadNetworkFeeds(w()));
+        QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
         QCOMPARE(m_log->filter(QStringLiteral("Removing zeroconf feed")).size(), 1);
         QCOMPARE(labels().mid(0, 3), QStringList({"Kelvane Image Server", "Kelvane 3rd Party Image Server",
                                                   "Kelvane Continuous Integration Server (testing)"}));
@@ -136,7 +140,7 @@ private slots:
     void feedsDialogCancelChangesNothing()
     {
         listNetworkImage();
-        const QList<FeedServer> before = w().feeds;
+        const QList<FeedServer> before = loader().feeds();
         ModalAnswer answer([](QWidget *dialog) {
             QTest::keyClick(dialog->findChild<QListWidget *>(QStringLiteral("serverListWidget")), Qt::Key_3);
             QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("newServerLineEdit")),
@@ -145,10 +149,10 @@ private slots:
         }, "FeedsDialog");
         w().findChild<QAction *>(QStringLiteral("actionEditFeeds"))->trigger();
         QCOMPARE(answer.count(), 1);
-        QCOMPARE(w().feeds.size(), before.size());
+        QCOMPARE(loader().feeds().size(), before.size());
         for (int i = 0; i < before.size(); ++i) {
-            QCOMPARE(w().feeds[i].url, before[i].url);
-            QCOMPARE(w().feeds[i].enabled, before[i].enabled);
+            QCOMPARE(loader().feeds()[i].url, before[i].url);
+            QCOMPARE(loader().feeds()[i].enabled, before[i].enabled);
         }
         // No refresh either: the listed image stays.
         QCOMPARE(networkImages(), 1);
@@ -171,14 +175,14 @@ private slots:
             QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("newServerLineEdit")),
                              QStringLiteral("http://typed.example/list.json"));
             publish(QStringLiteral("Late Peer"), 0, {QStringLiteral("path=/late.json"), QStringLiteral("enabled=0")});
-            arrivedWhileOpen = waitUntil([&] { return feed(QStringLiteral("Late Peer (zeroconf)")) != nullptr; }, 20000);
+            arrivedWhileOpen = waitUntil([&] { return feed(QStringLiteral("Late Peer (zeroconf)")).has_value(); }, 20000);
             dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         }, "FeedsDialog");
         w().findChild<QAction *>(QStringLiteral("actionEditFeeds"))->trigger();
         QCOMPARE(answer.count(), 1);
         QVERIFY(arrivedWhileOpen);
 
-        QVERIFY(w().feeds[2].enabled);
+        QVERIFY(loader().feeds()[2].enabled);
         QVERIFY(feed(QStringLiteral("Late Peer (zeroconf)")));
         QCOMPARE(feed(QStringLiteral("Late Peer (zeroconf)"))->url, QStringLiteral("http://zarnpeer.local/late.json"));
         QCOMPARE(feed(QStringLiteral("Custom Server"))->url, QStringLiteral("http://typed.example/list.json"));
@@ -186,7 +190,7 @@ private slots:
         // Refresh followed Ok: the server images went for their reload, and
         // the switched-on network feeds were asked for.
         QCOMPARE(networkImages(), 0);
-        QVERIFY(waitUntil([&] { return Access::pendingListDownloads(w()) == 0; }, 30000));
+        QVERIFY(waitUntil([&] { return loader().pendingListDownloads() == 0; }, 30000));
         QStringList asked;
         for (const QString &line : m_log->lines())
             if (line.startsWith(QStringLiteral("Downloading image list from")))
@@ -203,23 +207,23 @@ private slots:
     // for a reload. A service withdrawn makes room again.
     void servicesBeyondTheCapAreIgnored()
     {
-        for (int i = 0; w().feeds.size() < MaxFeeds; ++i)
+        for (int i = 0; loader().feeds().size() < MaxFeeds; ++i)
             w().addNewImageUrl(QStringLiteral("http://filler.example/%1.json").arg(i));
-        QCOMPARE(w().feeds.size(), MaxFeeds);
-        Access::clearReloadNetworkFeeds(w());
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
+        LoaderAccess::clearReloadNetworkFeeds(loader());
         publish(QStringLiteral("One Too Many"), 8080, {QStringLiteral("path=/many.json")});
         const QString ignored
             = QStringLiteral("Ignoring zeroconf service One Too Many : the feed list holds %1 feeds").arg(MaxFeeds);
         QVERIFY(waitUntil([&] { return m_log->contains(ignored); }, 20000));
         QVERIFY(!feed(QStringLiteral("One Too Many (zeroconf)")));
-        QCOMPARE(w().feeds.size(), MaxFeeds);
-        QVERIFY(!Access::reloadNetworkFeeds(w()));
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
+        QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
 
         m_published.remove(QStringLiteral("Late Peer"));
         QVERIFY(waitUntil([&] { return !feed(QStringLiteral("Late Peer (zeroconf)")); }, 20000));
         publish(QStringLiteral("In Its Place"), 8080, {QStringLiteral("path=/place.json")});
-        QVERIFY(waitUntil([&] { return feed(QStringLiteral("In Its Place (zeroconf)")) != nullptr; }, 20000));
-        QCOMPARE(w().feeds.size(), MaxFeeds);
+        QVERIFY(waitUntil([&] { return feed(QStringLiteral("In Its Place (zeroconf)")).has_value(); }, 20000));
+        QCOMPARE(loader().feeds().size(), MaxFeeds);
     }
 };
 

@@ -2,12 +2,13 @@
 
 // Tests of the real main window on a simulated module (simulatedmodule.h):
 // a test main() inside the sandbox and the window's USB gadget over the
-// module's gadget library, the window's private members, and its children by
-// name. Header only: include it from tests that link zarn_app, and
+// module's gadget library, the window's private members (and its feed
+// loader's), and its children by name. Header only: include it from tests that link zarn_app, and
 // zarn_apptestsupport. Boxes and dialogs are answered with ModalAnswer
 // (modalanswer.h).
 
 #include "fakegadgetlibrary.h"
+#include "feedloaderaccess.h"
 #include "imagemapkeys.h"
 #include "mainwindow.h"
 #include "modalanswer.h"
@@ -51,6 +52,11 @@ class ZConfServiceBrowser;
 
 // The window's private members, for the tests (a friend of MainWindow).
 struct MainWindowTestAccess {
+    static ImageList *imageList(MainWindow &w) { return w.imageList; }
+    static std::atomic<int> &status(MainWindow &w) { return w.status; }
+    static std::atomic<bool> &acceptAllLicenses(MainWindow &w) { return w.acceptAllLicenses; }
+    static FlashGuard &flashGuard(MainWindow &w) { return w.m_flashGuard; }
+    static std::function<UsbGadget *()> &usbGadgetFactory() { return MainWindow::m_usbGadgetFactory; }
     static ConfigBlock *configBlock(MainWindow &w) { return w.configBlock; }
     static ModuleInformation *moduleInfo(MainWindow &w) { return w.moduleInfo; }
     static MediaPollThread *mediaPoller(MainWindow &w) { return w.mediaPoller; }
@@ -62,19 +68,14 @@ struct MainWindowTestAccess {
 
     static ProgressSlideshowDialog *slideshow(MainWindow &w) { return w.slideshowDialog; }
     static QProgressDialog *progressDialog(MainWindow &w) { return w.progressDialog; }
-    static QThread *eraseThread(MainWindow &w) { return w.eraseThread; }
+    static QThread *eraseThread(MainWindow &w) { return w.m_eraseThread; }
 
     static QTimer &pollTimer(MainWindow &w) { return w.networkPollTimer; }
     static bool networkUp(MainWindow &w) { return w.networkUp; }
     static bool rndisUp(MainWindow &w) { return w.rndisUp; }
-    static bool reloadNetworkFeeds(MainWindow &w) { return w.reloadNetworkFeeds; }
-    static bool reloadRndisFeeds(MainWindow &w) { return w.reloadRndisFeeds; }
-    static void clearReloadNetworkFeeds(MainWindow &w) { w.reloadNetworkFeeds = false; }
-    static void clearReloadFlags(MainWindow &w) { w.reloadNetworkFeeds = w.reloadRndisFeeds = false; }
-    static int pendingListDownloads(MainWindow &w) { return w.pendingListDownloads; }
-    static void setPendingListDownloads(MainWindow &w, int n) { w.pendingListDownloads = n; }
-    static RetryPacing &lookupPacing(MainWindow &w) { return w.m_lookupPacing; }
-    static QTimer &lookupRetryTimer(MainWindow &w) { return w.m_lookupRetryTimer; }
+    // The feed list, its loads and reloads, and the image server's look-up
+    // (feedloaderaccess.h reaches the loader's own state).
+    static FeedLoader &feedLoader(MainWindow &w) { return *w.m_feedLoader; }
 };
 using Access = MainWindowTestAccess;
 
@@ -85,7 +86,7 @@ namespace zarn::test {
 inline void useSimulatedGadget(const SimulatedModule &module)
 {
     std::shared_ptr<FakeGadgetLibrary::World> world = module.gadgetWorld;
-    MainWindow::usbGadgetFactory = [world] { return new UsbGadget(std::make_unique<FakeGadgetLibrary>(world)); };
+    Access::usbGadgetFactory() = [world] { return new UsbGadget(std::make_unique<FakeGadgetLibrary>(world)); };
 }
 
 // The window on the module, not yet initialised: initialize() runs the
@@ -120,8 +121,9 @@ inline QString labelText(QWidget &window, const char *name)
 inline QStringList imageNames(MainWindow &w, ImageSource source)
 {
     QStringList names;
-    QMutexLocker lock(&w.imageList->mutex);
-    for (const QVariantMap &image : qAsConst(w.imageList->images))
+    ImageList *catalogue = Access::imageList(w);
+    QMutexLocker lock(&catalogue->mutex);
+    for (const QVariantMap &image : qAsConst(catalogue->images))
         if (image.value(ImageKey::Source).toInt() == source)
             names << image.value(ImageKey::Name).toString();
     return names;

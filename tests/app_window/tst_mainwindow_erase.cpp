@@ -81,7 +81,7 @@ void verifyBlockKeptAndFlashFree(MainWindow &w, SimulatedModule &module, const Q
 {
     QVERIFY(!Access::configBlock(w)->needsWrite());
     QCOMPARE(module.configBlockOnFlash(), blockBefore);
-    QCOMPARE(w.flashGuard.holder(), FlashGuard::None);
+    QCOMPARE(Access::flashGuard(w).holder(), FlashGuard::None);
 }
 
 // The raw NAND's "mtd1" is a plain file here. A write of the block there
@@ -128,7 +128,7 @@ struct ThreadWatch {
 // Waits until the window's erase has ended and its thread has gone.
 bool waitForEraseEnd(MainWindow &w, int ms = 30000)
 {
-    return waitUntil([&] { return !Access::eraseThread(w) && w.flashGuard.holder() != FlashGuard::Erase; }, ms);
+    return waitUntil([&] { return !Access::eraseThread(w) && Access::flashGuard(w).holder() != FlashGuard::Erase; }, ms);
 }
 
 // A request to install, as the HTTP interface and an installation by URL
@@ -148,17 +148,17 @@ void requestInstall(MainWindow &w)
 
 void verifyInstallRefused(MainWindow &w, FlashGuard::Holder holder)
 {
-    const int statusBefore = w.status;
+    const int statusBefore = Access::status(w);
     {
         ModalAnswer none(ModalAnswer::leave(), "QMessageBox");
         requestInstall(w);
         QTest::qWait(50);
         QCOMPARE(none.count(), 0);
     }
-    QCOMPARE(int(w.status), statusBefore);
-    QCOMPARE(w.flashGuard.holder(), holder);
-    QVERIFY(!w.flashGuard.tryTake(FlashGuard::Installation, QStringLiteral("test installation")));
-    QCOMPARE(w.flashGuard.holder(), holder);
+    QCOMPARE(int(Access::status(w)), statusBefore);
+    QCOMPARE(Access::flashGuard(w).holder(), holder);
+    QVERIFY(!Access::flashGuard(w).tryTake(FlashGuard::Installation, QStringLiteral("test installation")));
+    QCOMPARE(Access::flashGuard(w).holder(), holder);
 }
 
 // The window with a modal window drawn over its centre, as the screen shows
@@ -238,7 +238,7 @@ private slots:
         QCOMPARE(Access::progressDialog(*w), nullptr);
         QCOMPARE(Access::eraseThread(*w), nullptr);
         QVERIFY(!Access::configBlock(*w)->needsWrite());
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::None);
         QVERIFY(discard.calls().isEmpty());
         QVERIFY(erase.calls().isEmpty());
         if (emmc) // the boot areas are unlocked only for a discard
@@ -277,8 +277,8 @@ private slots:
         QCOMPARE(readAt(QStringLiteral("/sys/block/mmcblk0boot0/force_ro"), 0, 8), QByteArray("0"));
         QCOMPARE(readAt(QStringLiteral("/sys/block/mmcblk0boot1/force_ro"), 0, 8), QByteArray("0"));
         QVERIFY(Access::configBlock(*w)->needsWrite());
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::Erase);
-        QCOMPARE(int(w->status), int(STATUS_IDLE));
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::Erase);
+        QCOMPARE(int(Access::status(*w)), int(STATUS_IDLE));
         ThreadWatch watch;
         watch.watch(Access::eraseThread(*w));
 
@@ -288,7 +288,7 @@ private slots:
         QCOMPARE(answer.count(), 1); // no error, no failed write-back
         verifyEmmcDiscarded(module);
         verifyBlockKeptAndFlashFree(*w, module, blockBefore);
-        QCOMPARE(int(w->status), int(STATUS_IDLE));
+        QCOMPARE(int(Access::status(*w)), int(STATUS_IDLE));
     }
 
     // Yes on raw NAND: "flash_erase" on mtd2 to mtd5 in order; the block in
@@ -450,7 +450,7 @@ private slots:
         QVERIFY(Access::configBlock(*w)->needsWrite());
         QVERIFY(!Access::progressDialog(*w)->isVisible());
         QCOMPARE(module.configBlockOnFlash(), blockBefore);
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::None);
         if (realDiscard) // the user area, before boot area 0, was discarded
             QCOMPARE(readAt(QStringLiteral("/dev/mmcblk0"), 0, 4096), QByteArray(4096, '\0'));
     }
@@ -487,11 +487,11 @@ private slots:
         QVERIFY(!Access::usbGadget(*w)->massStorageEnabled());
         Sandbox::instance().writeFile(goFile, "");
         QVERIFY(waitForEraseEnd(*w));
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::None);
 
         // An installation holds the flash: Erase Flash asks nothing and
         // starts nothing.
-        QVERIFY(w->flashGuard.tryTake(FlashGuard::Installation, QStringLiteral("test installation")));
+        QVERIFY(Access::flashGuard(*w).tryTake(FlashGuard::Installation, QStringLiteral("test installation")));
         const int callsBefore = discard.calls().size();
         {
             ModalAnswer answer(ModalAnswer::click(QMessageBox::Close), "QMessageBox");
@@ -504,8 +504,8 @@ private slots:
         QVERIFY(!Access::configBlock(*w)->needsWrite());
         QTest::qWait(50);
         QCOMPARE(discard.calls().size(), callsBefore);
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::Installation);
-        w->flashGuard.release(FlashGuard::Installation);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::Installation);
+        Access::flashGuard(*w).release(FlashGuard::Installation);
     }
 
     // ---------------------------------------------------------------- USB
@@ -544,7 +544,7 @@ private slots:
         QVERIFY(!action(*w, "actionUsbMassStorage")->isChecked());
         QTEST(action(*w, "actionUsbRndis")->isEnabled(), "rndisEnabled");
         QTEST(action(*w, "actionUsbRndis")->isChecked(), "rndisChecked");
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::None);
     }
 
     // RNDIS off makes mass storage reachable (also when its set-up failed);
@@ -573,7 +573,7 @@ private slots:
         QVERIFY(!install->isEnabled());
         QVERIFY(!erase->isEnabled());
         QVERIFY(!rndis->isEnabled());
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::MassStorage);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::MassStorage);
 
         // Fault mended: an installation requested while a host may write
         // the eMMC was not refused.
@@ -600,7 +600,7 @@ private slots:
         QVERIFY(erase->isEnabled());
         QVERIFY(rndis->isEnabled());
         QVERIFY(!install->isEnabled()); // no image selected
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::None);
     }
 
     void notSafelyRemoved_data()
@@ -647,7 +647,7 @@ private slots:
         QCOMPARE(action(*w, "actionEraseModule")->isEnabled(), !stillOn);
         QCOMPARE(action(*w, "actionUsbRndis")->isEnabled(), !stillOn);
         QVERIFY(!action(*w, "actionInstall")->isEnabled());
-        QCOMPARE(w->flashGuard.holder(), stillOn ? FlashGuard::MassStorage : FlashGuard::None);
+        QCOMPARE(Access::flashGuard(*w).holder(), stillOn ? FlashGuard::MassStorage : FlashGuard::None);
     }
 
     // Fault mended: after a failed switch the action showed the click, not
@@ -700,12 +700,12 @@ private slots:
             QCOMPARE(erase->isEnabled(), !on);
             QCOMPARE(rndis->isEnabled(), !on);
             QVERIFY(!action(*w, "actionInstall")->isEnabled());
-            QCOMPARE(w->flashGuard.holder(), on ? FlashGuard::MassStorage : FlashGuard::None);
+            QCOMPARE(Access::flashGuard(*w).holder(), on ? FlashGuard::MassStorage : FlashGuard::None);
         } else {
             const bool on = !switchOn;
             QCOMPARE(module.gadgetWorld->bound != nullptr, on);
             QCOMPARE(ms->isEnabled(), !on);
-            QCOMPARE(w->flashGuard.holder(), FlashGuard::None);
+            QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::None);
         }
 
         // Once the gadget works again, the same click goes through.
@@ -721,7 +721,7 @@ private slots:
         auto w = makeWindow(module);
         QVERIFY(w->initialize());
         action(*w, "actionUsbRndis")->trigger();
-        QVERIFY(w->flashGuard.tryTake(FlashGuard::Installation, QStringLiteral("test installation")));
+        QVERIFY(Access::flashGuard(*w).tryTake(FlashGuard::Installation, QStringLiteral("test installation")));
         {
             ModalAnswer answer(ModalAnswer::click(QMessageBox::Close), "QMessageBox");
             action(*w, "actionUsbMassStorage")->trigger();
@@ -733,8 +733,8 @@ private slots:
         QVERIFY(!Access::usbGadget(*w)->massStorageEnabled());
         QVERIFY(!module.gadgetWorld->bound);
         QVERIFY(!module.gadgetWorld->calls.contains(QStringLiteral("enableGadget gms")));
-        QCOMPARE(w->flashGuard.holder(), FlashGuard::Installation);
-        w->flashGuard.release(FlashGuard::Installation);
+        QCOMPARE(Access::flashGuard(*w).holder(), FlashGuard::Installation);
+        Access::flashGuard(*w).release(FlashGuard::Installation);
     }
 
     // ------------------------------------------------------------ pictures

@@ -92,7 +92,7 @@ class TestMainWindowList : public QObject
         QListVariantMap images;
         for (const ImageSpec &s : specs)
             images << imageMap(s);
-        w->imageList->addImages(images);
+        Access::imageList(*w)->addImages(images);
     }
     QString label(const char *name) { return labelText(*w, name); }
     QAction *installAction() { return action(*w, "actionInstall"); }
@@ -142,7 +142,7 @@ private slots:
         for (int i = 0; i < list->count(); ++i) {
             QListWidgetItem *item = list->item(i);
             const QVariantMap map = item->data(Qt::UserRole).toMap();
-            QCOMPARE(map, w->imageList->images.at(i));
+            QCOMPARE(map, Access::imageList(*w)->images.at(i));
             QCOMPARE(item->data(ImageNameRole).toString(), item->text());
             QCOMPARE(item->data(ImageInfoRole).toString(), infos.at(i));
             QCOMPARE(item->data(ImageDescriptionRole).toString(), map.value(ImageKey::Description).toString());
@@ -190,7 +190,7 @@ private slots:
         QVERIFY(refused.contains(ImageKey::IconImage));
         QVERIFY(refused.value(ImageKey::IconImage).value<QImage>().isNull());
         const QVariantMap fine = imageMap({"Fine", 0, 2, SOURCE_NETWORK, true, 1, "1", "", "", 0, pngIcon(Qt::blue, 64)});
-        w->imageList->addImages({raw, refused, fine});
+        Access::imageList(*w)->addImages({raw, refused, fine});
 
         QImage white(32, 32, QImage::Format_ARGB32);
         white.fill(Qt::white);
@@ -204,9 +204,9 @@ private slots:
             QCOMPARE(shown.size(), QSize(32, 32));
             QCOMPARE(shown.pixelColor(16, 16), QColor(Qt::blue));
             // Another change of the catalogue rebuilds the list.
-            w->imageList->addImages({imageMap({"Other", 1, 0, SOURCE_NETWORK, true, 1, "1", "", "", 0, {}})});
-            w->imageList->removeImagesBySource(SOURCE_NETWORK);
-            w->imageList->addImages({raw, refused, fine});
+            Access::imageList(*w)->addImages({imageMap({"Other", 1, 0, SOURCE_NETWORK, true, 1, "1", "", "", 0, {}})});
+            Access::imageList(*w)->removeImagesBySource(SOURCE_NETWORK);
+            Access::imageList(*w)->addImages({raw, refused, fine});
         }
     }
 
@@ -234,7 +234,7 @@ private slots:
         QCOMPARE(list->count(), 0);
         QCOMPARE(label("labelBackgroundTask"), QStringLiteral("Waiting for external media or network..."));
         QVERIFY(w->findChild<WaitingSpinnerWidget *>(QStringLiteral("waitingSpinner"))->isSpinning());
-        QCOMPARE(w->status.load(), int(STATUS_SCANNING));
+        QCOMPARE(Access::status(*w).load(), int(STATUS_SCANNING));
         QCOMPARE(label("labelAmountRequired"), QStringLiteral("Unknown"));
         QVERIFY(!installAction()->isEnabled());
     }
@@ -242,15 +242,15 @@ private slots:
     void pendingDownloadsKeepTheIndicator()
     {
         w->setBackgroundTask(true, QStringLiteral("Loading image lists"));
-        Access::setPendingListDownloads(*w, 1);
+        LoaderAccess::setPendingListDownloads(Access::feedLoader(*w), 1);
         add({{"Alpha", 0, 0, SOURCE_NETWORK, true, 1, "1", "", "", 0, {}}});
         QCOMPARE(list->count(), 1);
         QCOMPARE(label("labelBackgroundTask"), QStringLiteral("Loading image lists"));
-        QCOMPARE(w->status.load(), int(STATUS_SCANNING));
-        Access::setPendingListDownloads(*w, 0);
+        QCOMPARE(Access::status(*w).load(), int(STATUS_SCANNING));
+        LoaderAccess::setPendingListDownloads(Access::feedLoader(*w), 0);
         w->imageListUpdated();
         QCOMPARE(label("labelBackgroundTask"), QString());
-        QCOMPARE(w->status.load(), int(STATUS_IDLE));
+        QCOMPARE(Access::status(*w).load(), int(STATUS_IDLE));
     }
 
     void selectionGrowsTheEntry()
@@ -405,7 +405,7 @@ private slots:
         // A double click on an entry asks whether to install it: the one
         // long press gives one question, answered No.
         ModalAnswer confirm(ModalAnswer::click(QMessageBox::No), "QMessageBox");
-        const int statusBefore = w->status.load();
+        const int statusBefore = Access::status(*w).load();
 
         // The press selects the entry, which then grows: positions are taken
         // before.
@@ -431,7 +431,7 @@ private slots:
         QCOMPARE(doubleClicks.count(), 1);
         QCOMPARE(confirm.count(), 1);
         QCOMPARE(confirm.seen().first().title, QStringLiteral("Confirm"));
-        QCOMPARE(w->status.load(), statusBefore);
+        QCOMPARE(Access::status(*w).load(), statusBefore);
 
         qApp->removeEventFilter(&longPress);
         qApp->removeEventFilter(&rightButtons);

@@ -141,7 +141,7 @@ private slots:
         // What the window manager of the device does with a maximised window.
         w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
 
-        w.imageList->addImages(
+        Access::imageList(w)->addImages(
             {image(QStringLiteral("Kelvane Embedded Linux Desktop"), 0, 0, SOURCE_INTERNET, QStringLiteral("6.2.0"),
                    QStringLiteral("2024-03-01"),
                    QStringLiteral("Desktop image with a browser, a terminal and the maker's demos. Boots into a "
@@ -203,7 +203,7 @@ private slots:
         w.showWaiting();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
-        w.imageList->addImages(
+        Access::imageList(w)->addImages(
             {image(QStringLiteral("Icon that claims 12000 x 12000 pixels"), 0, 0, SOURCE_NETWORK, QStringLiteral("1.0"),
                    QStringLiteral("2024-05-02"), QStringLiteral("Its icon was refused: the default one stands in."), 300,
                    claimingPng(12000, 12000)),

@@ -237,8 +237,8 @@ private slots:
         QVERIFY(module.kobsNg.calls().isEmpty());
 
         // The services: catalogue, poller running, list set up.
-        QVERIFY(w->imageList);
-        QCOMPARE(w->imageList->pid8, QStringLiteral("00271100"));
+        QVERIFY(Access::imageList(*w));
+        QCOMPARE(Access::imageList(*w)->pid8, QStringLiteral("00271100"));
         QVERIFY(Access::mediaPoller(*w)->isRunning());
         auto *list = child<QListWidget>(*w, "list");
         QCOMPARE(list->iconSize(), QSize(32, 32));
@@ -246,7 +246,7 @@ private slots:
         QCOMPARE(QString::fromLatin1(list->itemDelegate()->metaObject()->className()),
                  QStringLiteral("TwoIconsDelegate"));
         QCOMPARE(list->itemDelegate()->parent(), w.get());
-        QCOMPARE(w->status.load(), int(STATUS_IDLE));
+        QCOMPARE(Access::status(*w).load(), int(STATUS_IDLE));
 
         // The block on flash was good: nothing written.
         QCOMPARE(module.configBlockOnFlash(),
@@ -296,7 +296,7 @@ private slots:
         QVERIFY(module.gadgetWorld->bound);
         QCOMPARE(module.gadgetWorld->bound->name, QByteArray("grndis"));
         // Nothing of the later steps ran.
-        QVERIFY(!w->imageList);
+        QVERIFY(!Access::imageList(*w));
         QVERIFY(!Access::mediaPoller(*w));
         QVERIFY(module.avahiSetHostName.calls().isEmpty());
         QCOMPARE(labelText(*w, "version"), QStringLiteral("Unknown Version"));
@@ -399,7 +399,7 @@ private slots:
         QCOMPARE(answers.count(), 2);
         QVERIFY(!Access::configBlock(*w));
         QVERIFY(!Access::mediaPoller(*w));
-        QVERIFY(!w->imageList);
+        QVERIFY(!Access::imageList(*w));
         QCOMPARE(module.configBlockOnFlash(), QByteArray(512, '\0'));
     }
 
@@ -535,9 +535,9 @@ private slots:
         auto *spinner = child<WaitingSpinnerWidget>(*w, "waitingSpinner");
         // The text of a task that runs before.
         w->setBackgroundTask(true, QStringLiteral("earlier"));
-        w->status = start;
+        Access::status(*w) = start;
         w->setBackgroundTask(active, QStringLiteral("Loading image list"));
-        QTEST(w->status.load(), "status");
+        QTEST(Access::status(*w).load(), "status");
         QTEST(spinner->isSpinning(), "spinning");
         QTEST(labelText(*w, "labelBackgroundTask"), "text");
     }
@@ -547,11 +547,11 @@ private slots:
         SimulatedModule module;
         auto w = makeWindow(module);
         QVERIFY(w->initialize());
-        QCOMPARE(w->status.load(), int(STATUS_IDLE));
+        QCOMPARE(Access::status(*w).load(), int(STATUS_IDLE));
         w->showWaiting();
         QVERIFY(w->isVisible());
         QVERIFY(w->windowState().testFlag(Qt::WindowMaximized));
-        QCOMPARE(w->status.load(), int(STATUS_SCANNING));
+        QCOMPARE(Access::status(*w).load(), int(STATUS_SCANNING));
         QVERIFY(child<WaitingSpinnerWidget>(*w, "waitingSpinner")->isSpinning());
         QCOMPARE(labelText(*w, "labelBackgroundTask"), QStringLiteral("Waiting for external media or network..."));
     }
