@@ -202,17 +202,7 @@ void FeedLoader::onImageListDownloadFinished()
 void FeedLoader::onImageListDownloadError(const QString &msg)
 {
     qDebug() << "Error:" << msg;
-    // Each box runs its event loop on top of those below it, and downloads
-    // that peers start (feeds, images by URL) can fail faster than anyone
-    // answers: boxes without end would use up the stack. Past a few, the
-    // line above is all.
-    if (m_downloadErrorBoxes >= MaxDownloadErrorBoxes) {
-        qDebug() << "Not shown:" << m_downloadErrorBoxes << "download error boxes are open already";
-        return;
-    }
-    ++m_downloadErrorBoxes;
-    m_host->showDownloadError(msg);
-    --m_downloadErrorBoxes;
+    m_downloadErrorBoxes.show([&] { m_host->showDownloadError(msg); });
 }
 
 void FeedLoader::refresh()

@@ -16,6 +16,7 @@
 #include "feedserver.h"
 #include "imagesource.h"
 #include "retrypacing.h"
+#include "stackedboxes.h"
 
 #include <QHash>
 #include <QHostInfo>
@@ -59,10 +60,6 @@ class FeedLoader : public QObject
 {
     Q_OBJECT
 public:
-    // Download error boxes open at once, each on top of the one before;
-    // later errors are only logged.
-    static constexpr int MaxDownloadErrorBoxes = 5;
-
     // The network links whose feeds load when they are up: Ethernet carries
     // the network's and the maker's servers, RNDIS the USB host's.
     enum class Link { Ethernet, Rndis };
@@ -161,8 +158,7 @@ private:
     QHash<int, quint64> m_feedGeneration;
     // The list downloads of each source's latest load still in flight.
     QHash<int, QList<QPointer<ImageListDownload>>> m_sourceLoads;
-    // Download error boxes open now, one on top of the other.
-    int m_downloadErrorBoxes = 0;
+    StackedBoxes m_downloadErrorBoxes{"download error"};
 
     // The image server's look-up chain: one at a time, failures retried
     // with growing delays.

@@ -4,6 +4,7 @@
 #include "imagelist.h"
 #include "imagesource.h"
 #include "installerstatus.h"
+#include "stackedboxes.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -76,10 +77,6 @@ public:
     QNetworkAccessManager *networkManager();
 
     // ---- status (mainwindow_status.cpp) ----
-    // Mount-error boxes of the media poller and of installations from media
-    // open at once, each on top of the one before; later ones are only
-    // logged.
-    static constexpr int MaxMountErrorBoxes = 5;
     void setBackgroundTask(bool active, const QString &text);
     void showWaiting();
     void showProgressDialog(const QString &text);
@@ -233,8 +230,8 @@ private:
     // The feed list and feed loading, the reloads the links ask for and the
     // image server's look-up.
     FeedLoader *m_feedLoader = nullptr;
-    // Mount error boxes open now, one on top of the other.
-    int m_mountErrorBoxes = 0;
+    // Mount-error boxes of the media poller and of installations from media.
+    StackedBoxes m_mountErrorBoxes{"mount error"};
 
     // Read by the HTTP interface (through MainWindowHttpHost) and the
     // installation road.

@@ -39,18 +39,12 @@ void MainWindow::showProgressDialog(const QString &text)
 
 void MainWindow::errorMounting(QString blockdev)
 {
-    // A stick with many partitions that cannot be mounted, or one plugged in
-    // again and again, opens a box per partition and insertion, each running
-    // its event loop on top of the last: past a few, a log line is all.
-    if (m_mountErrorBoxes >= MaxMountErrorBoxes) {
-        qDebug() << "Not shown:" << m_mountErrorBoxes << "mount error boxes are open already; error mounting"
-                 << blockdev;
-        return;
-    }
-    ++m_mountErrorBoxes;
-    QMessageBox::critical(this, tr("Error mounting"), tr("Error mounting external device (%1)").arg(blockdev),
-                          QMessageBox::Close);
-    --m_mountErrorBoxes;
+    m_mountErrorBoxes.show(
+        [&] {
+            QMessageBox::critical(this, tr("Error mounting"), tr("Error mounting external device (%1)").arg(blockdev),
+                                  QMessageBox::Close);
+        },
+        QStringLiteral("error mounting \"%1\"").arg(blockdev));
 }
 
 void MainWindow::onQuery(QString msg, QString title, QMessageBox::StandardButton *answer)

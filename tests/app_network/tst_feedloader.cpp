@@ -455,11 +455,11 @@ private slots:
     }
 
     // Download errors open a box each, one on top of the other while they
-    // are open, up to MaxDownloadErrorBoxes; the rest are only logged. Once
+    // are open, up to StackedBoxes::Max; the rest are only logged. Once
     // they are closed, the next error has its box again.
     void errorBoxesAreCapped()
     {
-        const int errors = FeedLoader::MaxDownloadErrorBoxes + 4;
+        const int errors = StackedBoxes::Max + 4;
         int raised = 1;
         m_host->onError = [&](const QString &) {
             // Errors that come while the boxes are open.
@@ -468,12 +468,12 @@ private slots:
         };
         loader().onImageListDownloadError(QStringLiteral("failure 1"));
         QCOMPARE(raised, errors);
-        QCOMPARE(m_host->peakBoxes, int(FeedLoader::MaxDownloadErrorBoxes));
-        QCOMPARE(m_host->events.count(), int(FeedLoader::MaxDownloadErrorBoxes));
+        QCOMPARE(m_host->peakBoxes, int(StackedBoxes::Max));
+        QCOMPARE(m_host->events.count(), int(StackedBoxes::Max));
         QCOMPARE(m_host->events.first(), QStringLiteral("error: failure 1"));
         QCOMPARE(m_log->count(QStringLiteral("Error:")), errors);
         QCOMPARE(m_log->count(QStringLiteral("download error boxes are open already")),
-                 errors - FeedLoader::MaxDownloadErrorBoxes);
+                 errors - StackedBoxes::Max);
 
         m_host->onError = nullptr;
         loader().onImageListDownloadError(QStringLiteral("later"));

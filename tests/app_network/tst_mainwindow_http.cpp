@@ -629,49 +629,23 @@ private slots:
         // requests would be answered there.
         const int requests = 12;
         std::vector<std::unique_ptr<HttpCall>> calls;
-        int peak = 0;
-        int lastOpen = -1;
-        QElapsedTimer steady;
-        bool closing = false;
-        auto openBoxes = [] {
-            int n = 0;
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
-                    ++n;
-            return n;
-        };
-        auto allDone = [&] {
-            return int(calls.size()) == requests
-                && std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->isDone(); });
-        };
-        QTimer tick;
-        tick.setInterval(20);
-        connect(&tick, &QTimer::timeout, this, [&] {
-            const int open = openBoxes();
-            peak = qMax(peak, open);
-            if (open != lastOpen) {
-                lastOpen = open;
-                steady.start();
-            }
-            if (int(calls.size()) < requests) {
-                calls.push_back(std::make_unique<HttpCall>("POST", "/images", body));
-            } else if (!closing && allDone() && steady.elapsed() > 1000) {
-                closing = true;
-            }
-            if (closing) {
-                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
-                    box->reject();
-            }
-        });
-        tick.start();
-        QVERIFY(waitUntil([&] { return closing && openBoxes() == 0; }, 60000));
-        tick.stop();
+        StackedBoxWatch watch(
+            [&] {
+                return int(calls.size()) == requests
+                    && std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->isDone(); });
+            },
+            [&] {
+                if (int(calls.size()) < requests)
+                    calls.push_back(std::make_unique<HttpCall>("POST", "/images", body));
+            });
+        QVERIFY(watch.waitUntilClosed(60000));
+        const int peak = watch.peak();
 
         for (const auto &call : calls)
             QCOMPARE(call->code(), 200);
         QCOMPARE(log.count(QStringLiteral("Refusing image by URL")), requests);
         QVERIFY2(peak > 0, "no error box was shown");
-        QVERIFY2(peak <= FeedLoader::MaxDownloadErrorBoxes, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
+        QVERIFY2(peak <= StackedBoxes::Max, qPrintable(QStringLiteral("%1 boxes open at once").arg(peak)));
         QCOMPARE(http("GET", "/status").body, statusBody("idle"));
         verifyNothingStarted(STATUS_IDLE);
     }

@@ -1,5 +1,7 @@
 #include "modalanswer.h"
 
+#include "testhelpers.h"
+
 #include <QAbstractButton>
 #include <QPushButton>
 #include <QApplication>
@@ -136,6 +138,52 @@ ModalAnswer::Action ModalAnswer::key(int key, Qt::KeyboardModifiers modifiers)
 ModalAnswer::Action ModalAnswer::leave()
 {
     return [](QWidget *) {};
+}
+
+StackedBoxWatch::StackedBoxWatch(std::function<bool()> done, std::function<void()> step)
+    : m_done(std::move(done))
+    , m_step(std::move(step))
+{
+    m_steady.start();
+    m_timer.setInterval(20);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    m_timer.start();
+}
+
+int StackedBoxWatch::openBoxes()
+{
+    int n = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+            ++n;
+    return n;
+}
+
+void StackedBoxWatch::tick()
+{
+    const int open = openBoxes();
+    m_peak = qMax(m_peak, open);
+    if (open != m_lastOpen) {
+        m_lastOpen = open;
+        m_steady.start();
+    }
+    if (!m_closing) {
+        if (m_step)
+            m_step();
+        if (m_done() && m_steady.elapsed() > 1000)
+            m_closing = true;
+    }
+    if (m_closing) {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->reject();
+    }
+}
+
+bool StackedBoxWatch::waitUntilClosed(int ms)
+{
+    const bool closed = waitUntil([this] { return m_closing && openBoxes() == 0; }, ms);
+    m_timer.stop();
+    return closed;
 }
 
 } // namespace zarn::test

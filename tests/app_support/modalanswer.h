@@ -15,6 +15,7 @@
 // taken once the answered one has gone or another took its place.
 
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
@@ -80,6 +81,42 @@ private:
     QList<QPointer<QWidget>> m_ignored;
     QPointer<QWidget> m_current;
     QList<Seen> m_seen;
+};
+
+// Watches message boxes that code stacks on top of each other (each
+// running its event loop over the last), every 20 ms: the most open at
+// once, and, once done() holds and the number open has not changed for a
+// second, closes them one by one. step() runs at every tick before that,
+// from inside whatever box is on top: a test makes its next request there,
+// as a peer's request would be answered.
+//
+//     StackedBoxWatch watch([&] { return requestsDone(); }, [&] { sendNext(); });
+//     QVERIFY(watch.waitUntilClosed(60000));
+//     QCOMPARE(watch.peak(), StackedBoxes::Max);
+class StackedBoxWatch
+{
+public:
+    explicit StackedBoxWatch(std::function<bool()> done, std::function<void()> step = {});
+    StackedBoxWatch(const StackedBoxWatch &) = delete;
+    StackedBoxWatch &operator=(const StackedBoxWatch &) = delete;
+
+    int peak() const { return m_peak; }
+    // Message boxes on the screen now.
+    static int openBoxes();
+    // Waits (running the event loop) until done() held, the boxes were
+    // closed and none is open; false after ms.
+    bool waitUntilClosed(int ms);
+
+private:
+    void tick();
+
+    std::function<bool()> m_done;
+    std::function<void()> m_step;
+    QTimer m_timer;
+    QElapsedTimer m_steady;
+    int m_peak = 0;
+    int m_lastOpen = -1;
+    bool m_closing = false;
 };
 
 } // namespace zarn::test

@@ -662,7 +662,7 @@ private slots:
         MessageLog log;
 
         // FAT partitions: this machine cannot mount them.
-        const int partitions = MainWindow::MaxMountErrorBoxes + 3;
+        const int partitions = StackedBoxes::Max + 3;
         const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("stick")) + QStringLiteral("/stick.img"),
                                            (2 * partitions + 2) << 20);
         QByteArray table = "label: gpt\n";
@@ -678,43 +678,15 @@ private slots:
             QVERIFY(runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-n"), label, partition}));
         }
 
-        auto openBoxes = [] {
-            int n = 0;
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
-                    ++n;
-            return n;
-        };
-        int peak = 0;
-        int lastOpen = -1;
-        QElapsedTimer steady;
-        steady.start();
-        bool closing = false;
-        QTimer tick;
-        tick.setInterval(20);
-        connect(&tick, &QTimer::timeout, this, [&] {
-            const int open = openBoxes();
-            peak = qMax(peak, open);
-            if (open != lastOpen) {
-                lastOpen = open;
-                steady.start();
-            }
-            if (!closing && log.count(QStringLiteral("Error mounting external device")) >= partitions
-                && steady.elapsed() > 1000)
-                closing = true;
-            if (closing) {
-                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
-                    box->reject();
-            }
-        });
-        tick.start();
+        StackedBoxWatch watch(
+            [&] { return log.count(QStringLiteral("Error mounting external device")) >= partitions; });
         // Read from now on.
         sb.writeFile(QStringLiteral("/sys/block/sdz/removable"), "1\n");
-        QVERIFY(waitUntil([&] { return closing && openBoxes() == 0; }, 60000));
-        tick.stop();
+        QVERIFY(watch.waitUntilClosed(60000));
+        const int peak = watch.peak();
 
         QCOMPARE(log.count(QStringLiteral("Error mounting external device")), partitions);
-        QCOMPARE(peak, int(MainWindow::MaxMountErrorBoxes));
+        QCOMPARE(peak, int(StackedBoxes::Max));
         QCOMPARE(log.count(QStringLiteral("mount error boxes are open already")), partitions - peak);
         QVERIFY(log.contains(QStringLiteral("error mounting \"/dev/sdz%1\"").arg(partitions)));
     }
