@@ -93,6 +93,13 @@ bool processRuns(qint64 pid)
     return isRunning(processState(processTable(), QString::number(pid)));
 }
 
+qint64 pidInFile(const QString &path)
+{
+    bool number = false;
+    const qint64 pid = readFile(path).trimmed().toLongLong(&number);
+    return number ? pid : -1;
+}
+
 QList<qint64> processesNamed(const QString &name)
 {
     const QString table = processTable();

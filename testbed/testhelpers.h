@@ -53,6 +53,9 @@ QString makeTarball(const QString &dir, const QMap<QString, QByteArray> &files);
 QString processTable();
 // True while the process runs; a zombie has ended.
 bool processRuns(qint64 pid);
+// The process id a program wrote into a file ("echo $$ > FILE"); -1 when
+// the file is missing or holds no number.
+qint64 pidInFile(const QString &path);
 // The running processes whose name is exactly name, as "pgrep -x" matches
 // it (the kernel's name of the program, at most 15 bytes).
 QList<qint64> processesNamed(const QString &name);

@@ -176,13 +176,9 @@ private slots:
         spec.timeoutMs = 500;
         const ProcessResult r = runProcess(spec);
         QVERIFY(r.timedOut());
-        QFile f(pidFile);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray pid = f.readAll().trimmed();
-        bool isNumber = false;
-        const qint64 number = pid.toLongLong(&isNumber);
-        QVERIFY(isNumber);
-        QVERIFY2(!zarn::test::processRuns(number), "the program still runs");
+        const qint64 pid = zarn::test::pidInFile(pidFile);
+        QVERIFY(pid > 0);
+        QVERIFY2(!zarn::test::processRuns(pid), "the program still runs");
     }
 };
 

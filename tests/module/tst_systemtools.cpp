@@ -71,13 +71,9 @@ private slots:
         QVERIFY(!ok);
         QVERIFY(timer.elapsed() < 10000);
         QCOMPARE(out, QByteArray("started\n"));
-        QFile f(pidFile);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray pid = f.readAll().trimmed();
-        bool isNumber = false;
-        const qint64 number = pid.toLongLong(&isNumber);
-        QVERIFY(isNumber);
-        QVERIFY2(!processRuns(number), "the timed-out program still runs");
+        const qint64 pid = pidInFile(pidFile);
+        QVERIFY(pid > 0);
+        QVERIFY2(!processRuns(pid), "the timed-out program still runs");
     }
 
     void flashWrappers_data()

@@ -63,20 +63,12 @@ fail() {
 set -E
 trap '[ "$BASHPID" = "$$" ] && fail "line $LINENO: $BASH_COMMAND failed"' ERR
 
-inside() { "$simctl" exec "$state" -- "$@"; }
+. "$(dirname "$0")/simtest.sh"
 
 # ------------------------------------------------------------- the module
 
 start_module() {
-  "$sim" --state "$state" --xvfb --hold "$@" > "$out/accept-$scenario-sim.log" 2>&1 &
-  sim_pid=$!
-  # The module's own logs go with the state folder: shown here when it fails.
-  "$simctl" wait "$state" 60 || {
-    cat "$out/accept-$scenario-sim.log" >&2
-    tail -n 20 "$state"/logs/*.log >&2 2>/dev/null || true
-    fail "the module did not come up"
-  }
-  . "$state/env"
+  start_sim "$out/accept-$scenario-sim.log" --xvfb --hold "$@"
   # The HTTP interface from this machine, as a host on the line reaches it.
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   "$simctl" forward "$state" "$port" 8080 &

@@ -14,6 +14,7 @@ mkdir -p "$out"
 state=$(mktemp -d "$out/smoke.XXXXXX")
 forward_pid=
 fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/simtest.sh"
 cleanup() {
   # Everything below runs, whatever fails (a forwarder may have ended by
   # itself).
@@ -24,18 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" --state "$state" --xvfb --hold > "$out/smoke-sim.log" 2>&1 &
-sim_pid=$!
-# The module's own logs go with the state folder: shown here when it fails.
-"$simctl" wait "$state" 60 || {
-  cat "$out/smoke-sim.log" >&2
-  tail -n 20 "$state"/logs/*.log >&2 2>/dev/null || true
-  fail "the module did not come up"
-}
-. "$state/env"
+start_sim "$out/smoke-sim.log" --xvfb --hold
 outer=$(cat "$state/host.pid")
 [ "$outer" = "$sim_pid" ] || fail "host.pid $outer is not the simulator's process $sim_pid"
-inside() { "$simctl" exec "$state" -- "$@"; }
 
 # The installer ran on the module and found it: it read the configuration
 # block (its serial number is in the zeroconf host name it sets) and scanned

@@ -14,6 +14,7 @@ work=$(mktemp -d "$base/zarn-statefolder.XXXXXX")
 state=$work/state
 sim_pid=
 fail() { echo "FAIL ($base): $*" >&2; exit 1; }
+. "$(dirname "$0")/simtest.sh"
 cleanup() {
   set +e
   "$simctl" stop "$state" 10 >/dev/null 2>&1 || true
@@ -35,16 +36,8 @@ grep -q "the state folder $base is one of the module's own trees; choose a folde
 # A file of the host beside the state folder: the module must not see it.
 echo host > "$work/beside"
 
-"$sim" --state "$state" --offscreen --hold > "$work/sim.log" 2>&1 &
-sim_pid=$!
-"$simctl" wait "$state" 60 || {
-  cat "$work/sim.log" >&2
-  tail -n 20 "$state"/logs/*.log >&2 2>/dev/null || true
-  fail "the module did not come up"
-}
-. "$state/env"
+start_sim "$work/sim.log" --offscreen --hold
 outer=$(cat "$state/host.pid")
-inside() { "$simctl" exec "$state" -- "$@"; }
 
 status=
 for ((i = 0; i < 100; i++)); do
