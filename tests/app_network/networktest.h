@@ -5,6 +5,7 @@
 // in the test's own event loop that holds chosen answers back until the test
 // lets them go.
 
+#include "sandbox.h"
 #include "testhelpers.h"
 
 #include <QByteArray>
@@ -84,7 +85,8 @@ public:
     HttpCall(const QByteArray &method, const QByteArray &path, const QByteArray &body = QByteArray(),
              const QString &dir = QString())
     {
-        const QString work = dir.isEmpty() ? QStringLiteral("/tmp") : dir;
+        // The sandbox's own scratch space: the host's /tmp is not the test's.
+        const QString work = dir.isEmpty() ? Sandbox::instance().scratchDir() : dir;
         static int serial = 0;
         ++serial;
         m_bodyFile = QStringLiteral("%1/http-answer-%2").arg(work).arg(serial);
@@ -101,10 +103,10 @@ public:
                          QStringLiteral("-X"),
                          QString::fromLatin1(method)};
         if (method != "GET") {
-            const QString requestFile = QStringLiteral("%1/http-request-%2").arg(work).arg(serial);
-            writeFile(requestFile, body);
+            m_requestFile = QStringLiteral("%1/http-request-%2").arg(work).arg(serial);
+            writeFile(m_requestFile, body);
             args << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
-                 << QStringLiteral("--data-binary") << QLatin1Char('@') + requestFile;
+                 << QStringLiteral("--data-binary") << QLatin1Char('@') + m_requestFile;
         }
         args << QStringLiteral("http://127.0.0.1:8080") + QString::fromLatin1(path);
         m_process.start(QStringLiteral("curl"), args);
@@ -117,6 +119,8 @@ public:
             m_process.waitForFinished(5000);
         }
         QFile::remove(m_bodyFile);
+        if (!m_requestFile.isEmpty())
+            QFile::remove(m_requestFile);
     }
 
     bool isDone() const { return m_process.state() == QProcess::NotRunning; }
@@ -150,6 +154,7 @@ public:
 private:
     QProcess m_process;
     QString m_bodyFile;
+    QString m_requestFile;
     int m_code = 0;
     bool m_codeRead = false;
 };
