@@ -119,6 +119,18 @@ QVariantMap image(const QString &name, int feedIndex, int index, int source, con
     return m;
 }
 
+// Started and shown as on the device, whose window manager maximises it.
+bool showMaximised(MainWindow &w)
+{
+    if (!w.initialize())
+        return false;
+    w.showWaiting();
+    if (!QTest::qWaitForWindowExposed(&w))
+        return false;
+    w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    return true;
+}
+
 } // namespace
 
 class TestMainWindowScreenshot : public QObject
@@ -135,11 +147,7 @@ private slots:
         SimulatedModule module(spec);
         const std::unique_ptr<MainWindow> window = makeWindow(module);
         MainWindow &w = *window;
-        QVERIFY(w.initialize());
-        w.showWaiting();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        // What the window manager of the device does with a maximised window.
-        w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+        QVERIFY(showMaximised(w));
 
         Access::imageList(w)->addImages(
             {image(QStringLiteral("Kelvane Embedded Linux Desktop"), 0, 0, SOURCE_INTERNET, QStringLiteral("6.2.0"),
@@ -199,10 +207,7 @@ private slots:
         SimulatedModule module;
         const std::unique_ptr<MainWindow> window = makeWindow(module);
         MainWindow &w = *window;
-        QVERIFY(w.initialize());
-        w.showWaiting();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+        QVERIFY(showMaximised(w));
         Access::imageList(w)->addImages(
             {image(QStringLiteral("Icon that claims 12000 x 12000 pixels"), 0, 0, SOURCE_NETWORK, QStringLiteral("1.0"),
                    QStringLiteral("2024-05-02"), QStringLiteral("Its icon was refused: the default one stands in."), 300,
