@@ -1,5 +1,6 @@
 #include "contentkinds.h"
 
+#include "filesystemtypes.h"
 #include "optiongrammar.h"
 
 namespace {
@@ -63,15 +64,15 @@ QList<ContentKind> makeTable()
     using Data = ContentKind::Data;
     QList<ContentKind> t;
 
-    t << row({"raw"}, Data::RawFiles);
+    t << row({FileSystemType::Raw}, Data::RawFiles);
 
-    ContentKind partclone = row({"partclone"}, Data::PartitionClone);
+    ContentKind partclone = row({FileSystemType::Partclone}, Data::PartitionClone);
     partclone.family = true;
     t << partclone;
 
-    t << row({"unformatted"}, Data::Unformatted);
+    t << row({FileSystemType::Unformatted}, Data::Unformatted);
 
-    ContentKind fat = row({"fat", "FAT"}, Data::FileSystem);
+    ContentKind fat = row({FileSystemType::Fat, FileSystemType::FatCapitals}, Data::FileSystem);
     fat.madeOn = ContentKind::BlockDevice;
     fat.mkfsProgram = QStringLiteral("/usr/sbin/mkfs.fat");
     fat.mkfsArgsBeforeLabel = QStringList{QStringLiteral("-F"), QStringLiteral("32")};
@@ -82,8 +83,8 @@ QList<ContentKind> makeTable()
     fat.mkfsOptions = &kMkfsFatOptions;
     t << fat;
 
-    t << extRow("ext2") << extRow("ext3");
-    ContentKind ext4 = extRow("ext4");
+    t << extRow(FileSystemType::Ext2) << extRow(FileSystemType::Ext3);
+    ContentKind ext4 = extRow(FileSystemType::Ext4);
     ext4.labelEvenWhenEmpty = true;
     // Separate words: "-T default" as one would name the usage type
     // " default", which mke2fs does not know.
@@ -91,7 +92,7 @@ QList<ContentKind> makeTable()
                                           QStringLiteral("default")};
     t << ext4;
 
-    ContentKind ntfs = row({"ntfs"}, Data::FileSystem);
+    ContentKind ntfs = row({FileSystemType::Ntfs}, Data::FileSystem);
     ntfs.madeOn = ContentKind::BlockDevice;
     ntfs.mkfsProgram = QStringLiteral("/sbin/mkfs.ntfs");
     ntfs.mkfsArgsBeforeLabel = QStringList{QStringLiteral("--fast")};
@@ -102,7 +103,7 @@ QList<ContentKind> makeTable()
 
     // Made from the volume alone, without a label or options; the tool's
     // failure shows in the mount that follows.
-    ContentKind ubifs = row({"ubifs"}, Data::FileSystem);
+    ContentKind ubifs = row({FileSystemType::Ubifs}, Data::FileSystem);
     ubifs.madeOn = ContentKind::UbiVolume;
     ubifs.mkfsProgram = QStringLiteral("/usr/sbin/mkfs.ubifs");
     ubifs.mountProgram = QStringLiteral("mount");
@@ -110,7 +111,7 @@ QList<ContentKind> makeTable()
     ubifs.xattrs = true;
     t << ubifs;
 
-    // Any other type ("swap" among them).
+    // Any other type (FileSystemType::Swap among them).
     t << row({}, Data::FileSystem);
     return t;
 }

@@ -5,8 +5,9 @@
 // a UBI volume; for a file system, the program that makes it with its label
 // option and limit, how the new file system is mounted, what its files keep
 // as they go in, and which "mkfs_options" a description may hand to the
-// program. The checks before an installation and every writer ask here, and
-// no other place compares a "filesystem_type".
+// program. The checks before an installation and every writer ask here; the
+// names themselves are spelled once, in filesystemtypes.h, which the
+// description model's own defaults use as well.
 
 #include <QByteArray>
 #include <QList>
@@ -35,7 +36,7 @@ struct ContentKind {
     enum Place { Nowhere = 0, BlockDevice = 1, UbiVolume = 2 };
 
     // The "filesystem_type" texts of the row, as the description model
-    // gives them (lower case; "FAT" as the writer has always taken it too).
+    // gives them (lower case, and FileSystemType::FatCapitals).
     QList<QByteArray> names;
     // The row names a family: every type that begins with its name.
     bool family = false;

@@ -2,6 +2,7 @@
 
 #include "contentinfo.h"
 #include "descriptionvalues.h"
+#include "filesystemtypes.h"
 #include "imagemapkeys.h"
 
 namespace {
@@ -19,13 +20,13 @@ QByteArray defaultPartitionType(const ContentInfo *content, const QString &table
     if (!content)
         return gpt ? linuxDataGuid : "00";
     const QByteArray &fs = content->filesystem_type;
-    if (fs.contains("fat"))
+    if (fs.contains(FileSystemType::Fat))
         return gpt ? basicDataGuid : "0c";
-    if (fs == "swap")
+    if (fs == FileSystemType::Swap)
         return gpt ? linuxSwapGuid : "82";
-    if (fs.contains("ntfs"))
+    if (fs.contains(FileSystemType::Ntfs))
         return gpt ? basicDataGuid : "07";
-    if (fs.contains("raw"))
+    if (fs.contains(FileSystemType::Raw))
         return gpt ? linuxDataGuid : "00";
     return gpt ? linuxDataGuid : "83";
 }

@@ -1,6 +1,7 @@
 #include "contentinfo.h"
 
 #include "descriptionvalues.h"
+#include "filesystemtypes.h"
 #include "rawfileinfo.h"
 
 ContentInfo::ContentInfo(const QVariantMap &content, QObject *parent)
@@ -8,7 +9,7 @@ ContentInfo::ContentInfo(const QVariantMap &content, QObject *parent)
 {
     filesystem_type = content.contains(QStringLiteral("filesystem_type"))
                           ? content.value(QStringLiteral("filesystem_type")).toByteArray().toLower()
-                          : QByteArrayLiteral("raw");
+                          : QByteArray(FileSystemType::Raw);
     mkfs_options = content.value(QStringLiteral("mkfs_options")).toByteArray();
     label = content.value(QStringLiteral("label")).toByteArray();
     filename = content.value(QStringLiteral("filename")).toString();
