@@ -3,10 +3,13 @@
 #include "confinedtextdocument.h"
 
 #include <QAbstractButton>
+#include <QDebug>
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QPushButton>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QUrl>
 
 ScrollTextDialog::ScrollTextDialog(const QString &title, const QString &text,
                                    QDialogButtonBox::StandardButtons buttons, QWidget *parent,
@@ -22,9 +25,17 @@ ScrollTextDialog::ScrollTextDialog(const QString &title, const QString &text,
     m_text->setTextInteractionFlags(
         Qt::TextInteractionFlags(style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this))
         | Qt::LinksAccessibleByMouse);
-    // Links open in the system's handler, never inside the dialog.
-    m_text->setOpenExternalLinks(true);
+    // Links open in the system's handler, never inside the dialog: a view
+    // that followed a link itself would read the linked file past the
+    // document's checks. The text comes from an image's author, so only a
+    // web address is handed on, never a file or another program's scheme.
     m_text->setOpenLinks(false);
+    connect(m_text, &QTextBrowser::anchorClicked, this, [](const QUrl &url) {
+        if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+            QDesktopServices::openUrl(url);
+        else
+            qDebug().noquote() << "Not opening link" << url.toString() << "of a text: not a web address";
+    });
     m_text->setGeometry(QRect(10, 20, 600, 430));
 
     m_buttonBox = new QDialogButtonBox(buttons, this);

@@ -18,15 +18,19 @@
 #include "widgettestmain.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QUrl>
 
 #include <cmath>
 #include <limits>
@@ -69,6 +73,16 @@ void scan(QComboBox *box, const QString &keys)
     }
 }
 
+// Stands in for the system's handler of links.
+class LinkCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
 } // namespace
 
 class TestWindowParts : public QObject
@@ -90,14 +104,49 @@ private slots:
         QCOMPARE(d.textView()->toPlainText(), QStringLiteral("Text"));
         QVERIFY(d.textView()->isReadOnly());
         QCOMPARE(d.textView()->lineWrapMode(), QTextEdit::WidgetWidth);
-        // Links open in the system's handler, never inside the dialog.
-        QVERIFY(d.textView()->openExternalLinks());
+        // Links are never followed inside the dialog.
         QVERIFY(!d.textView()->openLinks());
         // Its resources come from no folder at all.
         auto *document = qobject_cast<ConfinedTextDocument *>(d.textView()->document());
         QVERIFY(document);
         QCOMPARE(document->folder(), QString());
         QCOMPARE(d.buttonBox()->standardButtons(), QDialogButtonBox::StandardButtons(QDialogButtonBox::Ok));
+    }
+
+    // A link in a licence, clicked: a web address goes to the system's
+    // handler, anything else (a file, a relative name, another scheme) to
+    // nobody, and the dialog keeps its text.
+    void scrollTextDialogLinks_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("http") << "http://example.com/licence" << true;
+        QTest::newRow("https") << "https://example.com/licence" << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("relative") << "other.txt" << false;
+        QTest::newRow("other scheme") << "ftp://example.com/licence" << false;
+    }
+    void scrollTextDialogLinks()
+    {
+        QFETCH(QString, href);
+        QFETCH(bool, opened);
+        LinkCatcher catcher;
+        for (const char *scheme : {"http", "https", "file", "ftp"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+        const auto unset = qScopeGuard([] {
+            for (const char *scheme : {"http", "https", "file", "ftp"})
+                QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        });
+        ScrollTextDialog d(QStringLiteral("License"), QStringLiteral("<p><a href=\"%1\">link</a></p>").arg(href));
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QTextCursor inside(d.textView()->document());
+        inside.setPosition(2);
+        const QPoint at = d.textView()->cursorRect(inside).center();
+        QVERIFY(!d.textView()->anchorAt(at).isEmpty());
+        QTest::mouseClick(d.textView()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QCOMPARE(catcher.urls, opened ? QList<QUrl>{QUrl(href)} : QList<QUrl>());
+        QCOMPARE(d.textView()->toPlainText(), QStringLiteral("link"));
     }
 
     void scrollTextDialogResult_data()
