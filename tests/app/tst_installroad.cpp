@@ -771,9 +771,9 @@ private slots:
         QCOMPARE(QFileInfo::exists(m_folder), kept);
         if (way == QLatin1String("side file")) {
             // The late file does not bring the folder back.
-            QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("notes.txt")); }, 15000));
+            QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("not stored: installation 1 has ended")); },
+                              15000));
             QVERIFY(!QFileInfo::exists(m_folder));
-            QVERIFY(log.contains(QStringLiteral("not stored: installation 1 has ended")));
         }
         QVERIFY(!m_road->isBusy());
         QVERIFY(!m_guard.isBusy());

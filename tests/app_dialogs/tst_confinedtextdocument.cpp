@@ -14,6 +14,7 @@
 
 #include <QBuffer>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QTextBlock>
 #include <QTextBrowser>
 
@@ -23,13 +24,6 @@
 using namespace zarn::test;
 
 namespace {
-
-QByteArray redPng()
-{
-    QImage image(40, 20, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    return pngBytes(image);
-}
 
 // Red pixels in what the document draws: the one picture that may show.
 int redPixels(QTextDocument *document)
@@ -64,11 +58,11 @@ private slots:
         const QString root = sb.makeTempDir(QStringLiteral("texts"));
         m_folder = root + QStringLiteral("/image");
         m_outside = root + QStringLiteral("/outside");
-        QVERIFY(writeFile(m_folder + QStringLiteral("/logo.png"), redPng()));
-        QVERIFY(writeFile(m_folder + QStringLiteral("/sub/logo.png"), redPng()));
+        QVERIFY(writeFile(m_folder + QStringLiteral("/logo.png"), filledPng(40, 20, Qt::red)));
+        QVERIFY(writeFile(m_folder + QStringLiteral("/sub/logo.png"), filledPng(40, 20, Qt::red)));
         QVERIFY(writeFile(m_folder + QStringLiteral("/huge.png"), claimingPng(12000, 12000)));
         // A picture all the same, one byte over the cap.
-        QByteArray big = redPng();
+        QByteArray big = filledPng(40, 20, Qt::red);
         big.append(QByteArray(int(ConfinedTextDocument::MaxResourceBytes) + 1 - big.size(), '\0'));
         QVERIFY(writeFile(m_folder + QStringLiteral("/big.png"), big));
         QCOMPARE(::mkfifo(QFile::encodeName(m_folder + QStringLiteral("/fifo.png")).constData(), 0644), 0);
@@ -76,7 +70,7 @@ private slots:
                          makedev(1, 5)),
                  0);
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_folder + QStringLiteral("/zerolink.png")));
-        QVERIFY(writeFile(m_outside + QStringLiteral("/red.png"), redPng()));
+        QVERIFY(writeFile(m_outside + QStringLiteral("/red.png"), filledPng(40, 20, Qt::red)));
         QVERIFY(QFile::link(m_outside + QStringLiteral("/red.png"), m_folder + QStringLiteral("/out.png")));
         QVERIFY(writeFile(m_folder + QStringLiteral("/green.css"), "p { background-color: #00ff00 }"));
     }
@@ -102,7 +96,7 @@ private slots:
         // Never fetched, let alone in the GUI thread.
         QTest::newRow("HTTP") << "http://127.0.0.1:9/logo.png" << false << "not a file in the image's folder";
         QTest::newRow("program resource") << ":/default_splash.png" << false << "not a file in the image's folder";
-        QTest::newRow("data URL") << "data:image/png;base64," + QString::fromLatin1(redPng().toBase64()) << true
+        QTest::newRow("data URL") << "data:image/png;base64," + QString::fromLatin1(filledPng(40, 20, Qt::red).toBase64()) << true
                                   << "";
         QTest::newRow("data URL claiming 12000 x 12000")
             << "data:image/png;base64," + QString::fromLatin1(claimingPng(12000, 12000).toBase64()) << false
@@ -165,6 +159,7 @@ private slots:
     void withoutAFolderNothingIsLoaded()
     {
         QVERIFY(QDir::setCurrent(m_folder));
+        const auto back = qScopeGuard([] { QDir::setCurrent(QStringLiteral("/")); });
         MessageLog log;
         ScrollTextDialog dialog(QStringLiteral("License"), QStringLiteral("<p><img src=\"logo.png\"></p>"),
                                 QDialogButtonBox::Ok);
@@ -172,7 +167,6 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(redPixels(dialog.textView()->document()), 0);
         QVERIFY(log.contains(QStringLiteral("Refused resource logo.png of a text: not a file in the image's folder")));
-        QVERIFY(QDir::setCurrent(QStringLiteral("/")));
     }
 
     // Asked once: layout and painting ask for a picture again and again,
@@ -188,7 +182,8 @@ private slots:
         for (int i = 0; i < 3; ++i)
             redPixels(dialog.textView()->document());
         dialog.resize(400, 300);
-        QTest::qWait(50);
+        // Lays the text out and paints it again, now.
+        dialog.grab();
         QCOMPARE(log.count(QStringLiteral("12000 x 12000 pixels")), 1);
     }
 };

@@ -161,9 +161,7 @@ private slots:
         const QString dir = Sandbox::instance().makeTempDir(QStringLiteral("slides"));
         writePicture(dir + QStringLiteral("/1.png"), Qt::red);
         QVERIFY(writeFile(dir + QStringLiteral("/2.png"), claimingPng(12000, 12000)));
-        QImage large(3000, 2000, QImage::Format_RGB32);
-        large.fill(Qt::blue);
-        QVERIFY(large.save(dir + QStringLiteral("/3.png")));
+        QVERIFY(writeFile(dir + QStringLiteral("/3.png"), filledPng(3000, 2000, Qt::blue)));
         QWidget parent;
         MessageLog log;
         ProgressSlideshowDialog dlg({dir}, QString(), 20, &parent);

@@ -15,6 +15,7 @@
 #include "multiimagewritethread.h"
 #include "progressslideshowdialog.h"
 #include "runprogram.h"
+#include "picturefixtures.h"
 #include "screenshot.h"
 #include "scrolltextdialog.h"
 #include "testhelpers.h"

@@ -5,10 +5,13 @@
 // in the test's own event loop that holds chosen answers back until the test
 // lets them go.
 
+#include "imagefixtures.h"
+#include "imagemapkeys.h"
 #include "sandbox.h"
 #include "testhelpers.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QMap>
@@ -31,12 +34,8 @@ namespace zarn::test {
 // descriptions (relative to the list).
 inline QByteArray servedDescription(const QString &name)
 {
-    return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
-                                                  {QStringLiteral("name"), name},
-                                                  {QStringLiteral("description"), QStringLiteral("served")},
-                                                  {QStringLiteral("version"), QStringLiteral("1.0")},
-                                                  {QStringLiteral("supported_product_ids"),
-                                                   QStringList{QStringLiteral("0027")}}})
+    return QJsonDocument::fromVariant(
+               imageDescription(name, {QStringLiteral("0027")}, {}, {{QStringLiteral("version"), QStringLiteral("1.0")}}))
         .toJson();
 }
 inline QByteArray servedImageList(const QStringList &entries)
@@ -44,6 +43,12 @@ inline QByteArray servedImageList(const QStringList &entries)
     return QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("config_format"), 1},
                                                   {QStringLiteral("images"), entries}})
         .toJson();
+}
+
+// The description folders in the RAM disk whose names begin with prefix.
+inline int descriptionFolders(const QString &prefix)
+{
+    return QDir(WorkPath::Volatile).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot).size();
 }
 
 // Runs action once, from inside whichever event loop runs at the time
@@ -171,6 +176,12 @@ inline HttpAnswer http(const QByteArray &method, const QByteArray &path, const Q
     a.code = call.code();
     a.body = call.body();
     return a;
+}
+
+// Adds a feed through POST /feeds; the answer's status code.
+inline int postFeed(const QString &url)
+{
+    return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
 }
 
 // Serves files from memory on 127.0.0.1 in the test's own event loop (so it

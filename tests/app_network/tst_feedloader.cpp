@@ -77,12 +77,6 @@ QHostInfo failedLookUp()
     return info;
 }
 
-// The description folders in the RAM disk whose names begin with prefix.
-int folders(const QString &prefix)
-{
-    return QDir(WorkPath::Volatile).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot).size();
-}
-
 } // namespace
 
 class TestFeedLoader : public QObject
@@ -375,18 +369,18 @@ private slots:
         addFeed(m_gate->url(QStringLiteral("lab/list.json")), true, SOURCE_NETWORK);
         addFeed(m_gate->url(QStringLiteral("host/list.json")), true, SOURCE_RNDIS);
         auto asked = [this](const QString &path) { return m_gate->requests().count(QLatin1Char('/') + path); };
-        auto labFolders = [] { return folders("a") + folders("b") + folders("c"); };
+        auto labFolders = [] { return descriptionFolders("a") + descriptionFolders("b") + descriptionFolders("c"); };
 
         loader().loadFeeds(SOURCE_RNDIS);
         loader().loadFeeds(SOURCE_NETWORK);
-        QVERIFY(waitUntil([&] { return asked(QStringLiteral("lab/c/image.json")) == 1 && folders("b") == 1; }));
+        QVERIFY(waitUntil([&] { return asked(QStringLiteral("lab/c/image.json")) == 1 && descriptionFolders("b") == 1; }));
         QVERIFY(waitUntil([&] { return asked(QStringLiteral("host/r/image.json")) == 1; }));
         QCOMPARE(loader().pendingListDownloads(), 2);
 
         // Overlapping loads of the network's feeds.
         loader().loadFeeds(SOURCE_NETWORK);
         QVERIFY(waitUntil([&] { return asked(QStringLiteral("lab/c/image.json")) == 2; }));
-        QVERIFY(waitUntil([&] { return folders("a") == 1 && folders("b") == 1; }));
+        QVERIFY(waitUntil([&] { return descriptionFolders("a") == 1 && descriptionFolders("b") == 1; }));
         QCOMPARE(m_log->count(QStringLiteral("the source was reloaded or removed since")), 1);
         QCOMPARE(listed(SOURCE_NETWORK), QStringList());
         QCOMPARE(loader().pendingListDownloads(), 2);
@@ -395,7 +389,6 @@ private slots:
         QVERIFY(waitUntil([&] { return listed(SOURCE_RNDIS) == QStringList{"Host R"}; }));
         m_gate->release(QStringLiteral("lab/c/image.json"));
         QVERIFY(waitForLoads());
-        QTest::qWait(100);
         QCOMPARE(listed(SOURCE_NETWORK), QStringList({"Lab A", "Lab B", "Lab C"}));
         QCOMPARE(labFolders(), 3);
 
@@ -428,7 +421,6 @@ private slots:
         loader().linkWentDown(FeedLoader::Link::Ethernet);
         QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
         QVERIFY(waitForLoads());
-        QTest::qWait(100);
         QCOMPARE(listed(SOURCE_NETWORK), QStringList());
         QCOMPARE(listed(SOURCE_RNDIS), QStringList{"Host R"});
         QCOMPARE(labFolders(), 0);
@@ -446,7 +438,7 @@ private slots:
         addFeed(m_gate->url(QStringLiteral("lab/list.json")), true, SOURCE_NETWORK);
         loader().loadFeeds(SOURCE_NETWORK);
         QVERIFY(m_gate->waitForRequest(QStringLiteral("lab/b/image.json")));
-        QVERIFY(waitUntil([&] { return folders("a") == 1; }));
+        QVERIFY(waitUntil([&] { return descriptionFolders("a") == 1; }));
 
         emit loader().abortAllDownloads();
         QVERIFY(waitForLoads(5000));

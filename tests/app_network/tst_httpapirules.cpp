@@ -390,8 +390,8 @@ private slots:
         }
         const QByteArray after = httpapi::handle(get, state, &cache).body;
         QCOMPARE(after, httpapi::handle(get, state).body);
-        if (change != 3)
-            QVERIFY(after != first);
+        // Made again, also when the bytes come out the same.
+        QVERIFY(after.constData() != first.constData());
     }
 
     void banner() { QCOMPARE(httpapi::banner(), kBanner); }

@@ -330,27 +330,24 @@ private slots:
     void feedListBounds()
     {
         LoaderAccess::clearReloadFlags(loader());
-        auto post = [](const QString &url) {
-            return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
-        };
         const QString longUrl = QStringLiteral("http://lab.example/") + QString(MaxFeedUrlLength, QLatin1Char('l'));
-        QCOMPARE(post(longUrl), 400);
-        QCOMPARE(post(QStringLiteral("file:///dev/zero")), 400);
+        QCOMPARE(postFeed(longUrl), 400);
+        QCOMPARE(postFeed(QStringLiteral("file:///dev/zero")), 400);
         QCOMPARE(loader().feeds().size(), 3);
         QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
 
         for (int i = loader().feeds().size(); i < MaxFeeds; ++i)
-            QCOMPARE(post(QStringLiteral("http://lab.example/%1.json").arg(i)), 200);
+            QCOMPARE(postFeed(QStringLiteral("http://lab.example/%1.json").arg(i)), 200);
         QCOMPARE(loader().feeds().size(), MaxFeeds);
         QVERIFY(loader().reloadDue(FeedLoader::Link::Ethernet));
         LoaderAccess::clearReloadFlags(loader());
-        QCOMPARE(post(QStringLiteral("http://lab.example/one-more.json")), 400);
-        QCOMPARE(post(QStringLiteral("http://192.168.11.1/one-more.json")), 400);
+        QCOMPARE(postFeed(QStringLiteral("http://lab.example/one-more.json")), 400);
+        QCOMPARE(postFeed(QStringLiteral("http://192.168.11.1/one-more.json")), 400);
         QCOMPARE(loader().feeds().size(), MaxFeeds);
         QVERIFY(!loader().reloadDue(FeedLoader::Link::Ethernet));
         QVERIFY(!loader().reloadDue(FeedLoader::Link::Rndis));
         // Listed: answered as before, nothing added.
-        QCOMPARE(post(QStringLiteral("http://lab.example/3.json")), 200);
+        QCOMPARE(postFeed(QStringLiteral("http://lab.example/3.json")), 200);
         QCOMPARE(loader().feeds().size(), MaxFeeds);
         QCOMPARE(QJsonDocument::fromJson(http("GET", "/feeds").body).array().size(), MaxFeeds);
     }
@@ -464,12 +461,12 @@ private slots:
         QVERIFY(gate.waitForRequest(QStringLiteral("second/image.json")));
         QVERIFY(!Access::acceptAllLicenses(w()));
 
-        // The second answers close boxes that a wrong second installation
-        // would show, so that the checks below see it instead of waiting.
-        ModalAnswer licences({ModalAnswer::clickDialogButton(QDialogButtonBox::Yes),
-                              ModalAnswer::clickDialogButton(QDialogButtonBox::Abort)},
-                             "ScrollTextDialog");
-        ModalAnswer completion({ModalAnswer::key(Qt::Key_Escape), ModalAnswer::key(Qt::Key_Escape)}, "QMessageBox");
+        // Boxes that a wrong second installation would show are closed, so
+        // that the checks below see them instead of waiting.
+        ModalAnswer licences(ModalAnswer::clickDialogButton(QDialogButtonBox::Yes), "ScrollTextDialog");
+        licences.setAfterLast(ModalAnswer::clickDialogButton(QDialogButtonBox::Abort));
+        ModalAnswer completion(ModalAnswer::key(Qt::Key_Escape), "QMessageBox");
+        completion.setAfterLast(ModalAnswer::dismiss());
         gate.release(QStringLiteral("first/image.json"));
         QVERIFY(waitUntil([&] { return completion.count() == 1 && !Access::flashGuard(w()).isBusy(); }, 60000));
         QCOMPARE(completion.seen().first().title, QStringLiteral("Image Installed"));
@@ -483,7 +480,6 @@ private slots:
         QVERIFY(waitUntil([&] { return gate.clientsGone(QStringLiteral("second/image.json")); }));
         gate.release(QStringLiteral("second/image.json"));
         // ...which asks for nothing: no second installation, licence or file.
-        QTest::qWait(300);
         QCOMPARE(w().installRoad()->serial(), 1);
         QVERIFY(!Access::flashGuard(w()).isBusy());
         QCOMPARE(licences.count(), licencesAsked);
@@ -523,8 +519,6 @@ private slots:
         } else {
             // The catalogue asks for the installation while it lists the
             // image: one that started would have counted on the road by now.
-            QCOMPARE(w().installRoad()->serial(), 0);
-            QTest::qWait(300);
             QCOMPARE(w().installRoad()->serial(), 0);
             QCOMPARE(completion.count(), 0);
             QVERIFY(!Access::flashGuard(w()).isBusy());

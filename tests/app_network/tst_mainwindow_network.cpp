@@ -23,14 +23,9 @@
 #include <QLabel>
 #include <QMessageBox>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace zarn::test;
 
@@ -304,19 +299,12 @@ private slots:
         gate.serve(QStringLiteral("192.168.11/r/image.json"), servedDescription(QStringLiteral("Host R")));
         gate.serve(QStringLiteral("192.168.11/s/image.json"), servedDescription(QStringLiteral("Host S")));
         gate.hold(QStringLiteral("192.168.11/s/image.json"));
-        auto addFeed = [](const QString &url) {
-            return http("POST", "/feeds", "{\"feed_url\":\"" + url.toUtf8() + "\"}").code;
-        };
         auto asked = [&gate](const QString &path) { return gate.requests().count(QLatin1Char('/') + path); };
-        auto folders = [](const QString &first) {
-            const QDir volatileDir(WorkPath::Volatile);
-            return volatileDir.entryList({first + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot).size();
-        };
 
         // The RNDIS host's feed, loading until its last description comes.
-        QCOMPARE(addFeed(gate.url(QStringLiteral("192.168.11/list.json"))), 200);
+        QCOMPARE(postFeed(gate.url(QStringLiteral("192.168.11/list.json"))), 200);
         QVERIFY(ip({"addr", "add", "192.168.11.2/24", "dev", "usb0"}));
-        QVERIFY(waitUntil([&] { return asked(QStringLiteral("192.168.11/s/image.json")) == 1 && folders("r") == 1; }));
+        QVERIFY(waitUntil([&] { return asked(QStringLiteral("192.168.11/s/image.json")) == 1 && descriptionFolders("r") == 1; }));
 
         // The network feeds: one more per round, each round a reload.
         QVERIFY(ip({"addr", "add", "10.1.2.3/24", "dev", "eth0"}));
@@ -326,21 +314,18 @@ private slots:
         const int rounds = 4;
         int loads = 0;
         for (int round = 1; round <= rounds; ++round) {
-            QCOMPARE(addFeed(gate.url(QStringLiteral("lab/list.json?feed=%1").arg(round))), 200);
+            QCOMPARE(postFeed(gate.url(QStringLiteral("lab/list.json?feed=%1").arg(round))), 200);
             loads += round;
             QVERIFY(waitUntil([&] { return asked(QStringLiteral("lab/c/image.json")) == loads; }));
         }
         // Only the last round's descriptions are left: one each per feed.
-        QVERIFY(waitUntil([&] { return folders("a") == rounds && folders("b") == rounds; }));
-        QTest::qWait(300);
-        QCOMPARE(folders("a"), rounds);
-        QCOMPARE(folders("b"), rounds);
+        QVERIFY(waitUntil([&] { return descriptionFolders("a") == rounds && descriptionFolders("b") == rounds; }));
         QCOMPARE(loader().pendingListDownloads(), rounds + 1);
         QCOMPARE(imageNames(w(), SOURCE_NETWORK), QStringList());
         QCOMPARE(logCount(QStringLiteral("the source was reloaded or removed since")), loads - rounds);
 
         // The RNDIS load went on through all of it.
-        QCOMPARE(folders("r"), 1);
+        QCOMPARE(descriptionFolders("r"), 1);
         gate.release(QStringLiteral("192.168.11/s/image.json"));
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_RNDIS) == QStringList({"Host R", "Host S"}); }));
 
@@ -348,7 +333,7 @@ private slots:
         gate.release(QStringLiteral("lab/c/image.json"));
         QVERIFY(waitForLoads());
         QCOMPARE(imageNames(w(), SOURCE_NETWORK).size(), 3 * rounds);
-        QCOMPARE(folders("c"), rounds);
+        QCOMPARE(descriptionFolders("c"), rounds);
         QCOMPARE(labFolders(), listedFolders());
     }
 
@@ -364,29 +349,7 @@ private slots:
         startWindow();
         const QString fifo = Sandbox::instance().makeTempDir(QStringLiteral("fifo")) + QStringLiteral("/list.json");
         QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-        // Opens the FIFO's writing end whenever someone waits to read it (it
-        // succeeds only then), and tells.
-        struct Watcher {
-            std::atomic<bool> stop{false};
-            std::atomic<bool> opened{false};
-            std::thread thread;
-            ~Watcher()
-            {
-                stop = true;
-                if (thread.joinable())
-                    thread.join();
-            }
-        } watcher;
-        watcher.thread = std::thread([&watcher, fifo] {
-            while (!watcher.stop) {
-                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) {
-                    watcher.opened = true;
-                    ::close(fd);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
+        FifoRescue rescue(fifo, 0);
 
         GatedServer gate;
         const QStringList hostile{QStringLiteral("file://") + fifo,
@@ -416,13 +379,11 @@ private slots:
         QVERIFY(waitUntil([&] { return imageNames(w(), SOURCE_USB) == QStringList{"Stick Image"}; }, 15000));
 
         // Every feed the stick brought loads; none opens a file, none fails.
-        QList<ModalAnswer::Action> closeAll;
-        for (int i = 0; i < 2 * MaxFeeds; ++i)
-            closeAll << [](QWidget *box) { static_cast<QMessageBox *>(box)->reject(); };
-        ModalAnswer boxes(closeAll, "QMessageBox");
+        ModalAnswer boxes(ModalAnswer::dismiss(), "QMessageBox");
+        boxes.setAfterLast(ModalAnswer::dismiss());
         w().on_actionRefreshCloud_triggered();
         QVERIFY(waitForLoads(30000));
-        QVERIFY2(!watcher.opened, "a feed URL from the stick opened the FIFO");
+        QVERIFY2(rescue.rescues() == 0, "a feed URL from the stick opened the FIFO");
         QCOMPARE(boxes.count(), 0);
 
         QCOMPARE(loader().feeds().size(), MaxFeeds);

@@ -3,6 +3,7 @@
 #include "testhelpers.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QPushButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -87,8 +88,9 @@ void ModalAnswer::poll()
     }
     const int index = m_seen.size();
     m_seen << seen;
-    if (index < m_actions.size() && m_actions.at(index))
-        m_actions.at(index)(modal);
+    const Action &action = index < m_actions.size() ? m_actions.at(index) : m_afterLast;
+    if (action)
+        action(modal);
 }
 
 ModalAnswer::Action ModalAnswer::click(QMessageBox::StandardButton button)
@@ -138,6 +140,16 @@ ModalAnswer::Action ModalAnswer::key(int key, Qt::KeyboardModifiers modifiers)
 ModalAnswer::Action ModalAnswer::leave()
 {
     return [](QWidget *) {};
+}
+
+ModalAnswer::Action ModalAnswer::dismiss()
+{
+    return [](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    };
 }
 
 StackedBoxWatch::StackedBoxWatch(std::function<bool()> done, std::function<void()> step)

@@ -11,7 +11,8 @@
 // While it lives, a ModalAnswer polls QApplication::activeModalWidget()
 // every 10 ms. Each modal window that appears (one that is not in the
 // ignore list, and of the wanted class when one is given) gets the next
-// action, once; after the last action it is only recorded. The next window is
+// action, once; after the last action it gets the one setAfterLast() gave,
+// if any, else it is only recorded. The next window is
 // taken once the answered one has gone or another took its place.
 
 #include <QDialogButtonBox>
@@ -52,6 +53,10 @@ public:
     // Windows never answered, e.g. the dialog under test itself when the
     // answer is meant for a box on top of it.
     void ignore(QWidget *window);
+    // The action for every window after the last of the list (by default
+    // they are only recorded): a test that expects no more windows closes
+    // them, so that it fails on them instead of waiting.
+    void setAfterLast(Action action) { m_afterLast = std::move(action); }
 
     int count() const { return m_seen.size(); }
     QList<Seen> seen() const { return m_seen; }
@@ -71,12 +76,15 @@ public:
     static Action key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     // Records only; the test or the code closes the window.
     static Action leave();
+    // Rejects a dialog (a message box among them) or closes another window.
+    static Action dismiss();
 
 private:
     void poll();
 
     QTimer m_timer;
     QList<Action> m_actions;
+    Action m_afterLast;
     const char *m_className;
     QList<QPointer<QWidget>> m_ignored;
     QPointer<QWidget> m_current;

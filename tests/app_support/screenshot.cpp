@@ -1,7 +1,6 @@
 #include "screenshot.h"
 
 #include <QDir>
-#include <QImage>
 #include <QPixmap>
 #include <QWidget>
 

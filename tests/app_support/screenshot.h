@@ -1,11 +1,7 @@
 #pragma once
 
-#include "picturefixtures.h"
-
-#include <QByteArray>
 #include <QString>
 
-class QImage;
 class QPixmap;
 class QWidget;
 

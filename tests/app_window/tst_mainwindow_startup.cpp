@@ -218,7 +218,8 @@ private slots:
         auto w = makeWindow(module);
         // No box is expected; one that comes anyway is closed, so that the
         // test fails on it instead of waiting.
-        ModalAnswer answers(ModalAnswer::key(Qt::Key_Escape));
+        ModalAnswer answers(ModalAnswer::dismiss());
+        answers.setAfterLast(ModalAnswer::dismiss());
         QVERIFY(w->initialize());
         QCOMPARE(answers.titles(), QStringList());
 
@@ -661,7 +662,10 @@ private slots:
         QVERIFY(w->initialize());
         MessageLog log;
 
-        // FAT partitions: this machine cannot mount them.
+        // Partitions with a file system that the mount fails on (whether
+        // this machine could mount FAT or not).
+        ToolStub mount = sb.stubPathTool(QStringLiteral("mount"));
+        mount.setScript("echo 'mount: wrong fs type' >&2; exit 32\n");
         const int partitions = StackedBoxes::Max + 3;
         const QString file = makeImageFile(sb.makeTempDir(QStringLiteral("stick")) + QStringLiteral("/stick.img"),
                                            (2 * partitions + 2) << 20);
