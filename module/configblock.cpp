@@ -116,8 +116,13 @@ QByteArray readBlockBytes(const QString &path, qint64 offset, bool resolveOffset
     if (fd < 0)
         return QByteArray();
     struct stat st;
-    if (uncached && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKFLSBUF, 0) != 0)
+    if (uncached && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKFLSBUF, 0) != 0) {
+        // The cache is what must not be taken for the device's content:
+        // nothing read is better than that.
         qWarning().noquote() << "Cannot drop the cached content of" << path << ":" << strerror(errno);
+        ::close(fd);
+        return QByteArray();
+    }
     QByteArray bytes;
     const qint64 position = resolveOffset ? ConfigBlock::calcAbsoluteOffset(fd, offset) : offset;
     if (position >= 0) {
@@ -150,14 +155,16 @@ bool writeAndVerify(const QString &path, qint64 offset, const QByteArray &data, 
     } else if (sync && ::fsync(fd) != 0) {
         qWarning().noquote() << "Syncing the Config Block on" << path << "failed:" << strerror(errno);
     } else {
-        QByteArray readBack(data.size(), '\0');
-        qint64 got = 0;
-        ok = preadAll(fd, readBack.data(), readBack.size(), position, &got) && readBack == data;
-        if (!ok)
-            qWarning().noquote() << "The Config Block read back from" << path << "differs from the one written";
+        ok = true;
     }
     if (::close(fd) != 0 && ok) {
         qWarning().noquote() << "Closing" << path << "after writing the Config Block failed:" << strerror(errno);
+        ok = false;
+    }
+    // Read back past the cache this write filled: only what the device
+    // holds counts.
+    if (ok && readBlockBytes(path, offset, resolveOffset, data.size(), true) != data) {
+        qWarning().noquote() << "The Config Block read back from" << path << "differs from the one written";
         ok = false;
     }
     return ok;
