@@ -145,12 +145,6 @@ bool MultiImageWriteThread::fail(const QString &message)
     return false;
 }
 
-void MultiImageWriteThread::noteDeviceErase()
-{
-    if (inConfigBlockDevice && configBlock)
-        configBlock->setNeedsWrite(true);
-}
-
 bool MultiImageWriteThread::putConfigBlockBack()
 {
     // Reading back covers every way the image can reach the block's bytes:

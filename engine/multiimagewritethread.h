@@ -111,10 +111,6 @@ private:
     // so that a step can `return fail(...)`.
     bool fail(const QString &message);
 
-    // Call before erasing the device being written: when it holds the
-    // configuration block, the block is flagged for writing.
-    void noteDeviceErase();
-
     // A tool of the writer, run in "/" with the tools' log lines; the
     // result for failureText().
     static ProcessResult runTool(const QString &program, const QStringList &args, int timeoutMs,

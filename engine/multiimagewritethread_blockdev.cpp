@@ -137,7 +137,6 @@ bool MultiImageWriteThread::processBlockDev(BlockDevInfo *blockdev)
 bool MultiImageWriteThread::eraseBlockDevice(BlockDevInfo *blockdev)
 {
     postImageStatus(tr("Erasing partition"));
-    noteDeviceErase();
     QByteArray output;
     ProcessResult r;
     if (!blkDiscard(blockdev->device, 0, 0, output, &r))

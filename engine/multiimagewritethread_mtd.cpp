@@ -11,6 +11,7 @@
 #include "pipelinestages.h"
 #include "processrunner.h"
 #include "rawfileinfo.h"
+#include "systemtools.h"
 #include "rawnandrules.h"
 #include "shellquote.h"
 #include "ubivolumeinfo.h"
@@ -120,7 +121,6 @@ bool MultiImageWriteThread::processMtdDev(MtdDevInfo *mtddev)
 
     if (mtddev->content || mtddev->erase) {
         postImageStatus(tr("Erasing partition"));
-        noteDeviceErase();
         QByteArray output;
         ProcessResult r;
         if (!flashErase(mtddev->device, output, &r))
@@ -180,8 +180,6 @@ bool MultiImageWriteThread::createUbiVolumes(const QList<UbiVolumeInfo *> &volum
 {
     const QString mtd = QString::fromLatin1(device);
 
-    // Formatting erases the whole device.
-    noteDeviceErase();
     const ProcessResult formatted =
         runTool(QStringLiteral("/usr/sbin/ubiformat"), {mtd, QStringLiteral("-q"), QStringLiteral("-y")}, ToolTimeout::Standard);
     if (!formatted.succeeded())
@@ -263,8 +261,7 @@ bool MultiImageWriteThread::writeUbiVolumeRawFile(const QString &baseUrl, const 
                         ToolTimeout::Standard)
                 .inFolder(QStringLiteral("/"))
                 .separateChannels();
-        qDebug() << "Running Command: " << spec.program << spec.arguments;
-        ProcessResult head = runProcess(spec);
+        ProcessResult head = systemtools::runTool(spec);
         if (!head.succeeded()) {
             head.output.clear();
             return fail(failureText(tr("Failed to get size of file at URL %1").arg(url), head));

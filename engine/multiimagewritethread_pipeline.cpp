@@ -10,7 +10,6 @@
 #include "pipelinestages.h"
 #include "processrunner.h"
 #include "rawfileinfo.h"
-#include "shellquote.h"
 #include "writepipeline.h"
 
 #include <QDebug>

@@ -3,8 +3,7 @@
 // The "filesystem_type" names the installer knows, each spelled here only:
 // the description model's defaults (the type of a content without one, the
 // partition type a content implies) and the writer's content kinds compare
-// against these, so a name cannot mean one thing to one and another to the
-// other.
+// against these.
 namespace FileSystemType {
 constexpr char Raw[] = "raw";
 // A family: "partclone" and any name that starts with it.

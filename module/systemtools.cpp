@@ -12,8 +12,7 @@ ProcessResult runTool(const ProcessSpec &spec)
         qDebug() << "Warning: Command took longer than" << spec.timeoutMs << "ms.";
     if (!r.succeeded()) {
         qDebug().noquote() << "Command failed:" << failureReason(r);
-        if (r.loggedExitCode() != 0)
-            qDebug().noquote() << "Output:" << QString::fromUtf8(r.output);
+        qDebug().noquote() << "Output:" << QString::fromUtf8(r.output);
     }
     qDebug() << "Finished with exit code:" << r.loggedExitCode();
     return r;
@@ -50,13 +49,11 @@ bool blkDiscard(const QByteArray &device, quint64 offset, quint64 length, QByteA
 
 QByteArray blkidValue(const QString &device, const QString &tag)
 {
-    // One command line split at blanks: a device path holding a blank is
-    // not supported, as with every device path of this system.
-    const QStringList words = (QStringLiteral("/sbin/blkid -s ") + tag + QStringLiteral(" -o value ") + device)
-                                  .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     // Channels apart: the tool's own messages never become a value.
-    const ProcessResult r =
-        runProcess(ProcessSpec(words.value(0), words.mid(1), ToolTimeout::Standard).separateChannels());
+    const ProcessResult r = runProcess(
+        ProcessSpec(QStringLiteral("/sbin/blkid"), {QStringLiteral("-s"), tag, QStringLiteral("-o"), QStringLiteral("value"), device},
+                    ToolTimeout::Standard)
+            .separateChannels());
     if (!r.succeeded())
         return QByteArray();
     return r.output.trimmed();
