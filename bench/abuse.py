@@ -27,6 +27,9 @@ import sys
 import threading
 import time
 
+# run-abuse.sh ends an abuse that runs longer than this (its "timeout 300").
+ABUSE_LIMIT_S = 300
+
 HOST, PORT = "127.0.0.1", 8080
 
 
@@ -63,8 +66,12 @@ def request(method, path, body=b"", source="127.0.0.1", timeout=10.0):
 
 def probe(seconds, out, done):
     latencies, failures = [], 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end or not os.path.exists(done):
+    start = time.monotonic()
+    # Until the run says its abuse is done, but never past the longest an
+    # abuse may take, nor once the run's folder is gone (it was stopped).
+    folder = os.path.dirname(os.path.abspath(done))
+    while (time.monotonic() < start + seconds or not os.path.exists(done)) \
+            and time.monotonic() < start + seconds + ABUSE_LIMIT_S + 30 and os.path.isdir(folder):
         code, took = request("GET", "/status", source="127.0.0.2", timeout=5.0)
         if code == 200:
             latencies.append(took)
@@ -72,8 +79,9 @@ def probe(seconds, out, done):
             failures += 1
             latencies.append(max(took, 5.0))
         time.sleep(max(0.0, 0.05 - took))
-    with open(out, "w") as f:
-        json.dump({"latencies": latencies, "failures": failures}, f)
+    if os.path.isdir(folder):
+        with open(out, "w") as f:
+            json.dump({"latencies": latencies, "failures": failures}, f)
 
 
 def tally(codes):

@@ -32,9 +32,10 @@ rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=(pictures feeds slow pipelined refused)
 
 work=$(mktemp -d "$build/abuse.XXXXXX")
-state= sim_pid=
+state= sim_pid= probe_pid=
 cleanup() {
   set +e
+  [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null
   [ -n "$state" ] && "$simctl" stop "$state" 20 >/dev/null 2>&1
   [ -n "$sim_pid" ] && wait "$sim_pid" 2>/dev/null
   rm -rf "$work"
@@ -143,7 +144,7 @@ phase() {
   reset_hwm
   rm -f "$work/$name.done"
   in_net python3 "$abuse" probe "$seconds" "$work/$name.json" "$work/$name.done" &
-  local probe_pid=$!
+  probe_pid=$!
   abuser=
   if [ $# -gt 0 ]; then
     timeout 300 nsenter --target "$module" --net -- python3 "$abuse" "$@" > "$work/$name.out" 2>&1 || true
@@ -151,6 +152,7 @@ phase() {
   fi
   touch "$work/$name.done"
   wait "$probe_pid"
+  probe_pid=
   if ! kill -0 "$zarn" 2>/dev/null; then
     peak=gone
   else

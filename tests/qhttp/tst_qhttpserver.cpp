@@ -1213,18 +1213,25 @@ void TestQHttpServer::headBegunIsReadOnOverTheCap()
     // waits to go out: its deadline measures the client alone.
     server->setHeadTimeout(400);
     startServer();
+    bool hugeGiven = false;
     onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
         handled << request->url().path();
-        const QByteArray body = request->url().path() == "/huge" ? hugeAnswer() : QByteArray("next");
-        QTimer::singleShot(100, response, [response, body] { response->end(body); });
+        const bool huge = request->url().path() == "/huge";
+        const QByteArray body = huge ? hugeAnswer() : QByteArray("next");
+        QTimer::singleShot(100, response, [&hugeGiven, huge, response, body] {
+            response->end(body);
+            hugeGiven = hugeGiven || huge;
+        });
     };
     RawClient client(port, false);
     QVERIFY(client.waitConnected());
     client.socket.setReadBufferSize(64 * 1024);
     client.send(get("/huge") + "GET /next HTTP/1.1\r\n");
     // The huge answer goes out (and sticks) while the head is half there.
-    QTest::qWait(250);
+    QVERIFY(QTest::qWaitFor([&] { return hugeGiven; }, 5000));
     client.send("Host: t\r\n\r\n");
+    // Longer than the head's deadline: a head left unread now would be
+    // answered 408.
     QTest::qWait(500);
     client.startReading();
     QVERIFY(client.waitAnswers(2, 20000));

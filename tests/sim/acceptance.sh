@@ -350,13 +350,15 @@ $want_env"
   # with the default icon, their icons never decoded at the size they claim.
   press "Image Installed" m
   wait_main_window 10
-  local listed=
+  local listed= icons=
   for ((i = 0; i < 150; i++)); do
     listed=$(api "$(url /images)" | grep -c '"Picture bomb bombs' || true)
-    [ "$listed" = 3 ] && [ "$(grep -c '^GET /bombs/img[0-9]/icon.png ' "$SIM_HTTP_LOG")" -ge 3 ] && break
+    icons=$(grep -c '^GET /bombs/img[0-9]/icon.png ' "$SIM_HTTP_LOG" || true)
+    [ "$listed" = 3 ] && [ "$icons" -ge 3 ] && break
     sleep 0.2
   done
   [ "$listed" = 3 ] || fail "$listed of the 3 picture bombs listed"
+  [ "$icons" -ge 3 ] || fail "$icons of the 3 picture bombs' icons fetched"
   sleep 1
   shot accept-picture-bombs
   local peak

@@ -27,7 +27,8 @@ trap cleanup EXIT
 pid_file_before=0
 [ -e "$base/host.pid" ] && pid_file_before=1
 code=0
-"$sim" --state "$base" --offscreen > "$work/refused.log" 2>&1 || code=$?
+# (Bounded: were it not refused, a module would run until stopped.)
+timeout 30 "$sim" --state "$base" --offscreen > "$work/refused.log" 2>&1 || code=$?
 [ "$code" = 2 ] || fail "--state $base: exit code $code, not 2"
 grep -q "the state folder $base is one of the module's own trees; choose a folder below it" "$work/refused.log" \
   || fail "--state $base: $(cat "$work/refused.log")"

@@ -397,7 +397,10 @@ void TestResourceDownload::budgetGetsItsBytesBack()
         QCOMPARE(budget.inUse(), qint64(0));
         return;
     }
-    QVERIFY(finished.wait(20000));
+    // Charged while it runs (a download that ends in failure too), or
+    // seen at its completion below.
+    QVERIFY(QTest::qWaitFor([&] { return budget.inUse() == heldWhileRunning || heldAtCompletion >= 0; }, 10000));
+    QVERIFY(finished.count() > 0 || finished.wait(20000));
     if (heldAtCompletion >= 0)
         QCOMPARE(heldAtCompletion, heldWhileRunning);
     if (how == QLatin1String("take over")) {
