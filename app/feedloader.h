@@ -6,8 +6,9 @@
 // of a source with the load generations that drop what an older load still
 // brings, the count of list downloads in flight and their error boxes, the
 // reloads that the network links ask for, and the look-up of the maker's
-// image server with its pacing. The main window's slots of the same names
-// forward to it and answer through FeedHost; tests answer with a script.
+// image server with its pacing. The main window answers it through FeedHost
+// (its members of the same names only forward here); tests answer with a
+// script.
 //
 // Everything runs in the GUI thread. The feed list's lock is taken before
 // the catalogue's, and never held across a box or another nested loop.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The road of one installation, from a request to the clean-up that ends it:
-// what needs no widget. The main window's slots of the same names drive it
-// and answer its questions through InstallHost; tests answer them with
-// scripts.
+// what needs no widget. The main window starts it through installImage()
+// and answers its questions through InstallHost (its members of the same
+// names only forward here); tests answer them with scripts.
 //
 // Every way in (the Install action, a double click, the catalogue's
 // automatic installation, the HTTP interface, an installation by URL) ends
@@ -115,7 +115,8 @@ public:
         FlashGuard *flashGuard = nullptr;
         std::atomic<int> *status = nullptr;
         // The HTTP interface's flag; the road reads nothing from it and
-        // only clears it at every clean-up.
+        // only clears it, when an installation from the list begins and at
+        // every clean-up.
         std::atomic<bool> *acceptAllLicenses = nullptr;
         // Started with "-autoinstall": automatic requests are followed.
         bool autoinstallMode = false;
@@ -140,9 +141,10 @@ public:
     bool prepareInstall(const InstallRequest &request);
     bool validateImageJson(const QVariantMap &image);
     void downloadMeta(const QString &url, const QString &localFile, qint64 maxSize = SideFiles::TextMaxSize);
-    // Results of side-file downloads (SideFiles sorts out those of earlier
-    // installations and stores the file); what the road does with them is
-    // in sideFileArrived and sideFileFailed.
+    // Results of side-file downloads, for a caller that connected one
+    // itself: the road's own are connected by SideFiles, which sorts out
+    // those of earlier installations and stores the file; what the road
+    // does with them is in sideFileArrived and sideFileFailed.
     void downloadMetaCompleted(ResourceDownload *download);
     void downloadMetaFailed(ResourceDownload *download);
     void startInstall(const QVariantMap &image);

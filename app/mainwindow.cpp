@@ -5,6 +5,7 @@
 #include "mediapollthread.h"
 #include "processrunner.h"
 
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 
@@ -71,4 +72,11 @@ void MainWindow::changeEvent(QEvent *event)
         updateTitle();
     }
     QMainWindow::changeEvent(event);
+}
+
+void MainWindow::execPlainCritical(const QString &title, const QString &text, QMessageBox::StandardButton button)
+{
+    QMessageBox box(QMessageBox::Critical, title, text, button, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }

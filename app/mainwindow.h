@@ -95,9 +95,10 @@ public:
     // ---- installation (mainwindow_install.cpp) ----
     // The road every installation takes (installroad.h): its guard is
     // m_flashGuard, its state (automatic, licences accepted, from media,
-    // pending side files, the image, the writer) lives there. The methods
-    // and slots below drive it; the road calls back suspendPolling and
-    // resumePolling once per installation.
+    // pending side files, the image, the writer) lives there. installImage
+    // starts it; the other members of the road's names below only forward
+    // to it, as the road connects its own downloads and writer. The road
+    // calls back suspendPolling and resumePolling once per installation.
     InstallRoad *installRoad();
     void prepareInstall(const QVariantMap &image);
     bool validateImageJson(const QVariantMap &image);
@@ -169,6 +170,12 @@ private:
     friend class MainWindowHttpHost;
     // Answers the feed loader with the window's catalogue and boxes.
     friend class MainWindowFeedHost;
+
+    // A critical box over the window that shows its text as plain text: the
+    // hosts' error texts carry what servers and image descriptions send,
+    // and as rich text their images would be loaded from the module's own
+    // files and devices.
+    void execPlainCritical(const QString &title, const QString &text, QMessageBox::StandardButton button);
 
     // The steps of the start-up that initialize() calls in their order (and
     // the constructor, for the objects made with the window); a service's

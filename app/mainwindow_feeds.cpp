@@ -31,12 +31,7 @@ public:
     void setRefreshEnabled(bool enabled) override { m_window->ui->actionRefreshCloud->setEnabled(enabled); }
     void showDownloadError(const QString &text) override
     {
-        QMessageBox box(QMessageBox::Critical, MainWindow::tr("Error"), text, QMessageBox::Ok, m_window);
-        // Plain text: the message carries what servers send (names from image
-        // descriptions, the reason texts of HTTP answers), and as rich text
-        // its images would be loaded from the module's own files and devices.
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        m_window->execPlainCritical(MainWindow::tr("Error"), text, QMessageBox::Ok);
     }
     void installImage(const InstallRequest &request) override { m_window->installRoad()->installImage(request); }
     void lookUpHost(const QString &host) override

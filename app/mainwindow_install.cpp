@@ -48,13 +48,7 @@ public:
     void errorMounting(const QString &blockdev) override { w->errorMounting(blockdev); }
     void showCritical(const QString &title, const QString &text, Button button) override
     {
-        QMessageBox box(QMessageBox::Critical, title, text, button == Button::Ok ? QMessageBox::Ok : QMessageBox::Close,
-                        w);
-        // Plain text: names from image descriptions and the writer's
-        // messages come into it, and as rich text its images would be loaded
-        // from the module's own files and devices.
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        w->execPlainCritical(title, text, button == Button::Ok ? QMessageBox::Ok : QMessageBox::Close);
     }
     void showProgressDialog(const QString &text) override { w->showProgressDialog(text); }
     void hideProgressDialog() override

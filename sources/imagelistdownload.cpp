@@ -258,8 +258,15 @@ bool ImageListDownload::acceptedByUrl(const QVariantMap &image, const QString &f
 bool ImageListDownload::keep(ResourceDownload *download, qint64 bytes)
 {
     BudgetShare &share = download->budgetShare();
+    const DownloadBudget *budget = share.budget();
+    const qint64 listShare = budget ? budget->capacity() / BudgetShareDivisor : 0;
+    if (budget && m_held.bytes() + bytes > listShare) {
+        qWarning().noquote() << "Left out" << download->url << "of" << url << ": it takes" << bytes
+                             << "bytes, and the list keeps" << m_held.bytes() << "of the" << listShare
+                             << "one list may";
+        return false;
+    }
     if (!share.growTo(bytes)) {
-        const DownloadBudget *budget = share.budget();
         qWarning().noquote() << "Left out" << download->url << "of" << url << ": it takes" << bytes
                              << "bytes, and the downloads in flight hold" << budget->inUse() << "of the"
                              << budget->capacity() << "they may";
@@ -285,12 +292,12 @@ void ImageListDownload::downloadIconCompleted()
     auto *download = qobject_cast<ResourceDownload *>(sender());
     if (!download)
         return;
-    if (!keep(download, download->data.size()))
-        return;
     // Decoded once, here, at the size the list shows: not again at every
-    // change of the catalogue.
+    // change of the catalogue. Only the decoded icon is kept; the file's
+    // bytes go with the download.
     const QImage icon = picture::fromData(download->data, picture::Icon, picture::IconSize, download->url);
-    if (icon.isNull())
+    download->budgetShare().release();
+    if (icon.isNull() || !keep(download, icon.sizeInBytes()))
         return;
     const QVariant tag(download->tag);
     for (QVariantMap &image : images) {

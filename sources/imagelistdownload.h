@@ -20,13 +20,18 @@ class QNetworkAccessManager;
 // What it holds in memory (the bodies in flight, the descriptions and icons
 // it keeps until it delivers them) comes from the process's DownloadBudget,
 // shared with every other list download; a file that cannot get its bytes is
-// left out, a list that cannot is an error. All go back at the end.
+// left out, a list that cannot is an error. All go back at the end. One list
+// keeps at most a quarter of the budget, so that a feed whose last file
+// trickles in cannot hold what every other feed needs until it times out.
+// Icons count at their decoded size.
 class ImageListDownload : public QObject
 {
     Q_OBJECT
 public:
     // A list naming more descriptions than this is refused as a whole.
     static constexpr int MaxListEntries = 1000;
+    // The part of the budget's capacity that one list may keep.
+    static constexpr int BudgetShareDivisor = 4;
 
     ImageListDownload(const QString &url, int source, int feedIndex, QNetworkAccessManager *manager,
                       QObject *parent);
@@ -81,7 +86,8 @@ private:
     // when the description is refused.
     bool acceptedByUrl(const QVariantMap &image, const QString &fileUrl);
     // Keeps what the download holds, grown to bytes, until the end; false,
-    // with a log line, when the budget cannot give that much.
+    // with a log line, when the budget cannot give that much or the list
+    // would keep more than its share.
     bool keep(ResourceDownload *download, qint64 bytes);
     // A fresh folder <dirName>[_...] in WorkPath::Volatile; empty when no free
     // name is left.

@@ -1,5 +1,6 @@
 #include "mediapollthread.h"
 
+#include "downloadbudget.h"
 #include "imagemapkeys.h"
 #include "json.h"
 #include "moduleinformation.h"
@@ -333,8 +334,15 @@ QList<QVariantMap> MediaPollThread::readImagesFromMedia(const QString &mountPoin
                      << MaxTotalSize << "bytes together";
             continue;
         }
-        keptBytes += file.size();
         QVariantMap image = loadJsonFile(file.filePath()).toMap();
+        // Counted at what it takes parsed, as a network feed's is.
+        const qint64 held = qMax(file.size(), DownloadBudget::heldBy(image));
+        if (keptBytes + held > MaxTotalSize) {
+            qDebug() << "Skipping" << file.filePath() << ": the descriptions and icons of" << device << "exceed"
+                     << MaxTotalSize << "bytes together";
+            continue;
+        }
+        keptBytes += held;
         // A description on a medium must not make itself a network image or
         // one of another device.
         removeSourceOwnedKeys(image);
@@ -349,15 +357,16 @@ QList<QVariantMap> MediaPollThread::readImagesFromMedia(const QString &mountPoin
         if (iconValue.type() == QVariant::String && !icon.isEmpty() && !icon.contains(QLatin1Char('/'))) {
             const QFileInfo iconFile(folder + QLatin1Char('/') + icon);
             QImage iconImage;
-            if (isReadableMediaFile(iconFile) && keptBytes + iconFile.size() <= MaxTotalSize) {
-                const QByteArray iconData = readFileContents(iconFile.filePath());
-                keptBytes += iconData.size();
+            if (isReadableMediaFile(iconFile)) {
                 // Decoded here, in the poller's thread, at the size the list
-                // shows.
-                iconImage = picture::fromData(iconData, picture::Icon, picture::IconSize, iconFile.filePath());
-            } else {
-                qDebug() << "Icon not read:" << iconFile.filePath();
+                // shows; only that is kept.
+                iconImage = picture::fromFile(iconFile.filePath(), MaxFileSize, picture::Icon, picture::IconSize);
+                if (keptBytes + iconImage.sizeInBytes() > MaxTotalSize)
+                    iconImage = QImage();
+                keptBytes += iconImage.sizeInBytes();
             }
+            if (iconImage.isNull())
+                qDebug() << "Icon not read:" << iconFile.filePath();
             image.insert(ImageKey::IconImage, iconImage);
         }
         image.insert(ImageKey::ImageInfo, file.fileName());

@@ -479,7 +479,8 @@ void TestImageListDownload::hostileIconsAreRefused()
 // than the one budget allows (each description counted at what its map
 // takes), the rest is left out with a log line, and every byte is back once
 // both have delivered. The first list has all its descriptions but one when
-// the second starts, and keeps what it holds while the second one loads.
+// the second starts, and keeps what it holds while the second one loads: no
+// more than one list's share, so the second list gets its own.
 void TestImageListDownload::listsTogetherHoldNoMoreThanTheBudget()
 {
     const qint64 capacity = 12 * 1000 * 1000;
@@ -506,10 +507,17 @@ void TestImageListDownload::listsTogetherHoldNoMoreThanTheBudget()
     const QListVariantMap images = first.delivered() + second.delivered();
     // A description of 1,000,000 bytes, a text of ASCII letters, takes about
     // twice that as a map.
-    qint64 held = 0;
-    for (const QVariantMap &image : images)
-        held += DownloadBudget::heldBy(image.value(QStringLiteral("pad")));
+    auto heldBy = [](const QListVariantMap &list) {
+        qint64 held = 0;
+        for (const QVariantMap &image : list)
+            held += DownloadBudget::heldBy(image.value(QStringLiteral("pad")));
+        return held;
+    };
+    const qint64 held = heldBy(images);
     QVERIFY2(held <= capacity, qPrintable(QStringLiteral("%1 images hold %2").arg(images.size()).arg(held)));
+    QVERIFY2(heldBy(first.delivered()) <= capacity / ImageListDownload::BudgetShareDivisor,
+             qPrintable(QStringLiteral("the first list kept %1").arg(heldBy(first.delivered()))));
+    QVERIFY(!second.delivered().isEmpty());
     QVERIFY(images.size() >= 2);
     QVERIFY(images.size() <= int(capacity / 2000000));
     QCOMPARE(volatileEntries().size(), images.size());

@@ -2,6 +2,7 @@
 // disks and SD cards backed by loop devices, real ext4 and FAT file systems,
 // real mount and umount at "/run/media/src", and the mount token.
 
+#include "downloadbudget.h"
 #include "imagelist.h"
 #include "mediapollthread.h"
 #include "moduleinformation.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -428,15 +430,18 @@ void TestMediaPollThread::imagesFromMedium()
     makeTree(crowded, many);
     QCOMPARE(poller.findImageJsonFiles(crowded, 0).size(), MediaPollThread::MaxImageFiles);
 
-    // Many descriptions just under the single cap add up to a bound.
+    // Many descriptions just under the single cap add up to a bound, each
+    // counted at what it takes parsed (its text of letters twice over).
     const QString heavy = sb.makeTempDir(QStringLiteral("heavy"));
     QMap<QString, QByteArray> heavyFiles;
+    const QByteArray heavyText = R"({"name":"h","pad":")" + QByteArray(1000000 - 24, 'h') + R"("})";
     for (int i = 0; i < 20; ++i)
-        heavyFiles.insert(QStringLiteral("d%1/image.json").arg(i),
-                          R"({"name":"h","pad":")" + QByteArray(1000000 - 24, 'h') + R"("})");
+        heavyFiles.insert(QStringLiteral("d%1/image.json").arg(i), heavyText);
     makeTree(heavy, heavyFiles);
+    const qint64 eachHeld = DownloadBudget::heldBy(QJsonDocument::fromJson(heavyText).toVariant());
+    QVERIFY(eachHeld > 2 * 1000000);
     QCOMPARE(poller.readImagesFromMedia(heavy, QStringLiteral("/dev/sdz1"), SOURCE_USB).size(),
-             int(MediaPollThread::MaxTotalSize / 1000000));
+             int(MediaPollThread::MaxTotalSize / eachHeld));
 }
 
 void TestMediaPollThread::partitionedStick()
