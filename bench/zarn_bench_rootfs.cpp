@@ -23,7 +23,9 @@
 // WORKDIR/image holds "rootfs.tar.zst".
 
 #include "benchengine.h"
+#include "imagemapkeys.h"
 #include "sandbox.h"
+#include "shellquote.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -45,10 +47,9 @@ using zarn::bench::Variant;
 
 namespace {
 
-// The engine's mount point and progress FIFO: the pipeline by hand names
-// the same, but lets "pv" report into nothing (no reader is waiting).
-const char kMountPoint[] = "/run/media/tmp";
-const char kProgressFifo[] = "/var/volatile/pvpipe";
+// The pipeline by hand names the engine's mount point and progress FIFO
+// (WorkPath::WriterMountPoint, WorkPath::ProgressFifo), but lets "pv" report
+// into nothing (no reader is waiting).
 const char kLabel[] = "zbdbench";
 
 bool writeDescription(const QString &path, int partitionMib)
@@ -71,7 +72,7 @@ QString enginePipeline(const QString &progressTarget)
 {
     return QStringLiteral("cat 'rootfs.tar.zst' | zstd -dc | pv -b -n 2>%1 | tar -x --xattrs --xattrs-include='*' "
                           "--numeric-owner --acl --warning=no-timestamp --warning=no-unknown-keyword -C '%2'")
-        .arg(progressTarget, QLatin1String(kMountPoint));
+        .arg(progressTarget, WorkPath::WriterMountPoint);
 }
 
 // One tool the engine runs, with its arguments and standard input.
@@ -81,18 +82,13 @@ struct Command {
     QString input;
 };
 
-QString shellWord(const QString &word)
-{
-    return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
-}
-
 // The command as a line of a bash script; its output goes nowhere.
 QString scriptLine(const Command &c)
 {
-    QString line = c.input.isEmpty() ? QString() : QStringLiteral("printf '%s' %1 | ").arg(shellWord(c.input));
-    line += shellWord(c.program);
+    QString line = c.input.isEmpty() ? QString() : QStringLiteral("printf '%s' %1 | ").arg(shellQuote(c.input));
+    line += shellQuote(c.program);
     for (const QString &a : c.arguments)
-        line += QLatin1Char(' ') + shellWord(a);
+        line += QLatin1Char(' ') + shellQuote(a);
     return line + QStringLiteral(" >/dev/null 2>&1\n");
 }
 
@@ -183,7 +179,7 @@ int main(int argc, char **argv)
     cb->clearNeedsWrite();
     const QString part = "/dev/mmcblk0p1";
     const QString mnt = sb.makeTempDir("mnt");
-    QDir().mkpath(QLatin1String(kMountPoint));
+    QDir().mkpath(WorkPath::WriterMountPoint);
     const QString entries = output(QString("zstd -dc '%1' | tar -t | wc -l").arg(tarball));
     const qint64 partitionSectors = qint64(partitionMib) * 2048;
 
@@ -191,7 +187,7 @@ int main(int argc, char **argv)
     // arguments, on the device names it uses. Tools get no input but what
     // the engine gives them; the label look-up, which it makes without a
     // log line, does not read the blkid cache.
-    const QString mountPoint = QLatin1String(kMountPoint);
+    const QString mountPoint = WorkPath::WriterMountPoint;
     const QList<Command> before{
         {"/usr/sbin/sfdisk",
          {"-uS", "--label", "dos", "/dev/mmcblk0"},
@@ -209,8 +205,8 @@ int main(int argc, char **argv)
         engineByHand += scriptLine(c);
         engineRan << logLine(c);
     }
-    engineByHand += QStringLiteral("cd %1\n%2\n").arg(shellWord(folder), enginePipeline(QStringLiteral("/dev/null")));
-    engineRan << enginePipeline(QLatin1String(kProgressFifo));
+    engineByHand += QStringLiteral("cd %1\n%2\n").arg(shellQuote(folder), enginePipeline(QStringLiteral("/dev/null")));
+    engineRan << enginePipeline(WorkPath::ProgressFifo);
     engineByHand += scriptLine(after);
     engineRan << logLine(after);
 
@@ -284,7 +280,7 @@ int main(int argc, char **argv)
     std::printf("\nrootfs: %s entries, %.1f MiB archive, %d MiB partition; medians over %d rounds, with quartiles "
                 "(IQR) and extremes (range); each ratio is taken per round\n",
                 qPrintable(entries), double(QFile(tarball).size()) / (1 << 20), partitionMib, rounds);
-    std::printf("the engine's pipeline: %s\n", qPrintable(enginePipeline(QLatin1String(kProgressFifo))));
+    std::printf("the engine's pipeline: %s\n", qPrintable(enginePipeline(WorkPath::ProgressFifo)));
     for (const Variant &v : qAsConst(variants))
         zarn::bench::printVariant(v);
     for (int k = 1; k < variants.size(); ++k)

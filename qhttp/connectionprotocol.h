@@ -50,7 +50,7 @@ public:
     ConnectionProtocol &operator=(const ConnectionProtocol &) = delete;
 
     // Parses as much of data as it takes now and returns how many bytes that
-    // was: less than size when it stopped reading or reached the pending cap.
+    // was: less than size when it does not accept input (acceptsInput()).
     size_t receive(const char *data, size_t size);
     // False while the pending cap is reached or a complete request waits to
     // be taken out, and for good once stopped. Always true while a head is

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,9 +28,6 @@ Connection::Connection(qintptr socket, const QHostAddress &peer, const server::Q
                        int idleTimeoutMs, int headTimeoutMs, QObject *parent)
     : QObject(parent), m_fd(int(socket)), m_peer(peer), m_handler(handler)
 {
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
-    ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
     // Answers are written whole; waiting to coalesce them only adds latency.
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -225,11 +225,10 @@ void ResourceDownload::downloadRedirectCheck()
     if (m_failure == Failure::None && networkError == QNetworkReply::NoError && r->bytesAvailable() > m_maxSize)
         m_failure = Failure::TooLarge;
 
-    if (m_failure == Failure::TooLarge) {
+    switch (m_failure) {
+    case Failure::TooLarge:
         endFailed(QNetworkReply::UnknownContentError, tr("The file is larger than %1 bytes").arg(m_maxSize));
         return;
-    }
-    switch (m_failure) {
     case Failure::Stalled:
         endFailed(QNetworkReply::TimeoutError,
                   tr("The transfer timed out: nothing received for %1 seconds").arg(m_limits.stallMs / 1000.0));
@@ -247,7 +246,6 @@ void ResourceDownload::downloadRedirectCheck()
         endFailed(QNetworkReply::UnknownContentError, m_budgetText);
         return;
     case Failure::None:
-    case Failure::TooLarge:
         break;
     }
 
