@@ -252,6 +252,13 @@ bool isBelow(const QString &path, const QString &tree)
     return path.startsWith(tree + QLatin1Char('/'));
 }
 
+// The trees the sandbox lays over the host's: each of these gets an empty
+// tmpfs of its own...
+const char *const kTmpfsTrees[] = {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"};
+// ...and each of these a tmpfs of links to the host's entries (its copy
+// under the scratch space's "host" folder).
+const char *const kShadowedTrees[] = {"/var", "/etc", "/proc"};
+
 // A host path kept reachable, with a descriptor that still reaches it once a
 // tree of the sandbox covers its path.
 struct KeptPath
@@ -271,10 +278,13 @@ QList<KeptPath> &keptPaths()
 
 QStringList privateTrees()
 {
-    return {QStringLiteral("/mnt"),      QStringLiteral("/sys/bus"), QStringLiteral("/sys/class"),
-            QStringLiteral("/sys/block"), QStringLiteral("/dev"),     QStringLiteral("/run"),
-            QStringLiteral("/boot"),      QStringLiteral("/var"),     QStringLiteral("/var/tmp"),
-            QStringLiteral("/var/volatile"), QStringLiteral("/etc"),  QStringLiteral("/proc")};
+    QStringList trees{QLatin1String(kScratchRoot), QStringLiteral("/boot"), QStringLiteral("/var/tmp"),
+                      QStringLiteral("/var/volatile")};
+    for (const char *dir : kTmpfsTrees)
+        trees << QLatin1String(dir);
+    for (const char *dir : kShadowedTrees)
+        trees << QLatin1String(dir);
+    return trees;
 }
 
 bool keepHostPath(const QString &path, bool writable, QString *error)
@@ -458,7 +468,7 @@ void Sandbox::setUpOnce()
         ::close(s);
     }
 
-    for (const char *dir : {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"})
+    for (const char *dir : kTmpfsTrees)
         replaceWithTmpfs(QString::fromLatin1(dir));
     // The boot partition's mount point: a test mounting something there
     // must never reach the host's kernels. Only when the host has one, as
@@ -468,9 +478,8 @@ void Sandbox::setUpOnce()
         replaceWithTmpfs(QStringLiteral("/boot"));
     }
     populateDev();
-    shadowDirectory(QStringLiteral("/var"), m_scratch + QStringLiteral("/host/var"));
-    shadowDirectory(QStringLiteral("/etc"), m_scratch + QStringLiteral("/host/etc"));
-    shadowDirectory(QStringLiteral("/proc"), m_scratch + QStringLiteral("/host/proc"));
+    for (const char *dir : kShadowedTrees)
+        shadowDirectory(QString::fromLatin1(dir), m_scratch + QStringLiteral("/host") + QLatin1String(dir));
     installUdevStandIn();
 }
 
@@ -577,7 +586,7 @@ void Sandbox::reset()
         QFile::remove(m_scratch + QStringLiteral("/pathbin/") + f);
 
     m_shadowedTrees.clear();
-    for (const char *dir : {"/sys/bus", "/sys/class", "/sys/block", "/dev", "/run"}) {
+    for (const char *dir : kTmpfsTrees) {
         detach(QString::fromLatin1(dir));
         replaceWithTmpfs(QString::fromLatin1(dir));
     }
@@ -589,12 +598,10 @@ void Sandbox::reset()
         replaceWithTmpfs(QStringLiteral("/boot"));
     }
     populateDev();
-    detach(QStringLiteral("/var"));
-    shadowDirectory(QStringLiteral("/var"), m_scratch + QStringLiteral("/host/var"));
-    detach(QStringLiteral("/etc"));
-    shadowDirectory(QStringLiteral("/etc"), m_scratch + QStringLiteral("/host/etc"));
-    detach(QStringLiteral("/proc"));
-    shadowDirectory(QStringLiteral("/proc"), m_scratch + QStringLiteral("/host/proc"));
+    for (const char *dir : kShadowedTrees) {
+        detach(QString::fromLatin1(dir));
+        shadowDirectory(QString::fromLatin1(dir), m_scratch + QStringLiteral("/host") + QLatin1String(dir));
+    }
 
     // Loop devices that outlive a reset keep their nodes.
     for (LoopDevice *loop : qAsConst(m_loops)) {
