@@ -23,6 +23,8 @@ build=$(cd "${BUILD_DIR:-$here/../build}" && pwd)
 sim=$build/sim/zarn-sim
 simctl=$here/../sim/simctl
 abuse=$here/abuse.py
+fail() { echo "$*" >&2; exit 1; }
+. "$here/../tests/sim/simtest.sh"
 [ -x "$sim" ] || { echo "build the simulator first: scripts/build" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "run-abuse.sh needs root (the simulated module)" >&2; exit 2; }
 
@@ -79,22 +81,11 @@ EOF
 
 start_module() {
   state=$(mktemp -d "$work/module.XXXXXX")
-  "$sim" --state "$state" --xvfb --hold > "$state.log" 2>&1 &
-  sim_pid=$!
-  "$simctl" wait "$state" 90 || { cat "$state.log" >&2; exit 1; }
-  . "$state/env"
+  start_sim "$state.log" --xvfb --hold
   module=$("$simctl" pid "$state")
   make_fixtures "$SIM_PRODUCT_NUMBER"
   tar -C "$fixtures" -cf - abuse | "$simctl" exec "$state" tar -C "$SIM_IMAGE_SERVER_ROOT" -xf -
-  # The installer's PID on this machine: the one "zarn" of the module's PID
-  # namespace.
-  zarn=
-  for ((i = 0; i < 100; i++)); do
-    zarn=$(pgrep --ns "$module" --nslist pid -x zarn | head -n 1 || true)
-    [ -n "$zarn" ] && break
-    sleep 0.1
-  done
-  [ -n "$zarn" ] || { echo "the installer did not start" >&2; exit 1; }
+  zarn=$(installer_pid) || fail "the installer did not start"
   # At rest: the catalogue has every demo image and has settled.
   local previous= now
   for ((i = 0; i < 150; i++)); do
@@ -122,7 +113,6 @@ in_net() { nsenter --target "$module" --net -- "$@"; }
 # What the installer keeps in its RAM disk, in KiB.
 volatile_kb() { "$simctl" exec "$state" du -sk /var/volatile 2>/dev/null | awk '{ print $1 }'; }
 
-hwm_mb() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$zarn/status"; }
 reset_hwm() { echo 5 > "/proc/$zarn/clear_refs"; }
 
 # probe_stats FILE: "p50 p99 failures", latencies in ms.
@@ -156,12 +146,10 @@ phase() {
   if ! kill -0 "$zarn" 2>/dev/null; then
     peak=gone
   else
-    peak=$(hwm_mb)
+    peak=$(peak_mb "$zarn")
   fi
   stats=$(probe_stats "$work/$name.json")
 }
-
-server=http://$(printf '%s' "${SIM_IMAGE_SERVER_HOST:-images.zarn.example}")
 
 printf '%-10s %9s %9s %7s   %-24s %-24s %13s   %s\n' row "rest MB" "abuse MB" "+MB" \
   "rest p50/p99 ms, fail" "abuse p50/p99 ms, fail" "RAM disk KiB" "what the peers saw"
@@ -193,9 +181,15 @@ for row in "${rows[@]}"; do
   fi
   read -r rp50 rp99 rfail <<< "$rest_stats"
   read -r ap50 ap99 afail <<< "$stats"
-  # Settled: what the abuse left behind, not what is still in flight.
-  sleep 5
+  # Settled: what the abuse left behind, not what is still in flight (the
+  # RAM disk has not changed for two seconds, within 30).
+  disk=$(volatile_kb) steady=0
+  for ((i = 0; i < 30 && steady < 2; i++)); do
+    sleep 1
+    now=$(volatile_kb)
+    if [ "$now" = "$disk" ]; then steady=$((steady + 1)); else steady=0 disk=$now; fi
+  done
   printf '%-10s %9s %9s %7s   %-24s %-24s %13s   %s\n' "$row" "$rest_peak" "$peak" "$delta" \
-    "$rp50/$rp99, $rfail" "$ap50/$ap99, $afail" "$rest_disk -> $(volatile_kb)" "$abuser"
+    "$rp50/$rp99, $rfail" "$ap50/$ap99, $afail" "$rest_disk -> $disk" "$abuser"
   stop_module
 done

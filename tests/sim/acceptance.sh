@@ -254,8 +254,8 @@ SCRIPT
 # The installer's peak memory (VmHWM) in MB, read on this machine.
 installer_peak_mb() {
   local zarn
-  zarn=$(pgrep --ns "$("$simctl" pid "$state")" --nslist pid -x zarn | head -n 1) || return 1
-  awk '/^VmHWM:/ { printf "%d", $2 / 1024 }' "/proc/$zarn/status"
+  zarn=$(installer_pid) || return 1
+  peak_mb "$zarn"
 }
 
 # serve_picture_bombs NAME: a feed of three images on the image server whose

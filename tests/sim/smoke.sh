@@ -130,16 +130,7 @@ forward_pid=
 inside sh -c 'mkdir -p /tmp/left && mount -o ro /dev/sda1 /tmp/left' || fail "cannot mount the stick in the module"
 
 # Stop: nothing of the run is left on this machine.
-"$simctl" stop "$state" 30
-[ -s "$state/exit" ] || fail "the simulator did not end by itself"
-! [ -d "/proc/$outer" ] || [ "$(awk '{print $3}' "/proc/$outer/stat")" = Z ] || fail "the simulator still runs"
-wait "$sim_pid" || true
-for ((i = 0; i < 50; i++)); do
-  losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || break
-  sleep 0.1
-done
-! losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || fail "loop devices left: $(losetup -l)"
-! grep -q "zarn-sim-$SIM_TOKEN" /proc/self/mountinfo || fail "mounts left"
+stop_sim
 # Nor partitions of its loop devices (the eMMC got one above, the stick has
 # one): the kernel keeps those of a released loop device unless they are
 # dropped first. A device that another run has taken since has its own.

@@ -38,7 +38,6 @@ grep -q "the state folder $base is one of the module's own trees; choose a folde
 echo host > "$work/beside"
 
 start_sim "$work/sim.log" --offscreen --hold
-outer=$(cat "$state/host.pid")
 
 status=
 for ((i = 0; i < 100; i++)); do
@@ -59,20 +58,5 @@ if [ "$base" = /tmp ]; then
   ! inside test -e "$work/refused.log" || fail "the module sees the host's /tmp"
 fi
 
-"$simctl" stop "$state" 30
-[ -s "$state/exit" ] || fail "the simulator did not end by itself"
-wait "$sim_pid" || true
-sim_pid=
-for ((i = 0; i < 50; i++)); do
-  losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || break
-  sleep 0.1
-done
-! losetup -l -n -O BACK-FILE | grep -q "zarn-sim-$SIM_TOKEN" || fail "loop devices left: $(losetup -l)"
-! grep -qF "$work" /proc/self/mountinfo || fail "mounts left: $(grep -F "$work" /proc/self/mountinfo)"
-! [ -d "/proc/$outer" ] || [ "$(awk '{print $3}' "/proc/$outer/stat")" = Z ] || fail "the simulator still runs"
-for cmdline in /proc/[0-9]*/cmdline; do
-  if tr '\0' ' ' < "$cmdline" 2>/dev/null | grep -qF "$state"; then
-    fail "a process of the run is left: $(tr '\0' ' ' < "$cmdline")"
-  fi
-done
+stop_sim
 echo "PASS: a state folder below $base"
