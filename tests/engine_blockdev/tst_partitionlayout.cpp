@@ -297,25 +297,6 @@ private slots:
             QCOMPARE(parts.join(QLatin1Char('/')), components);
     }
 
-    void containedNames_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("contained");
-        QTest::newRow("plain") << "rootfs.tar.zst" << true;
-        QTest::newRow("subdirectory") << "files/a.txt" << true;
-        QTest::newRow("dot-dot inside") << "files/../a.txt" << true;
-        QTest::newRow("dot-dot out") << "../secret" << false;
-        QTest::newRow("absolute") << "/etc/shadow" << false;
-    }
-    // Judged by the name alone while the folder does not exist yet.
-    void containedNames()
-    {
-        QFETCH(QString, name);
-        QFETCH(bool, contained);
-        QTemporaryDir dir;
-        QCOMPARE(confinedpath::imageFilePath(dir.path() + QStringLiteral("/image"), name), contained);
-    }
-
     void resolveFollowsLinksInsideTheRoot_data()
     {
         QTest::addColumn<QString>("path");

@@ -128,6 +128,7 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("inside");
         QTest::newRow("plain file") << "license.txt" << true;
+        QTest::newRow("in a subfolder") << "files/a.txt" << true;
         QTest::newRow("dot and back inside") << "./sub/../license.txt" << true;
         QTest::newRow("climbs out") << "../license.txt" << false;
         QTest::newRow("absolute name") << "/etc/passwd" << false;
