@@ -224,27 +224,24 @@ void FeedLoader::removeSourceImages(ImageSource source)
 
 void FeedLoader::setReloadDue(ImageSource source)
 {
-    if (source == SOURCE_RNDIS)
-        m_reloadRndisFeeds = true;
-    else
-        m_reloadNetworkFeeds = true;
+    reloadFlag(linkOf(source)) = true;
 }
 
 void FeedLoader::linkWentDown(Link link)
 {
     if (link == Link::Ethernet) {
         removeSourceImages(SOURCE_NETWORK);
+        // The maker's server is reached over Ethernet too.
         removeSourceImages(SOURCE_INTERNET);
-        m_reloadNetworkFeeds = true;
     } else {
         removeSourceImages(SOURCE_RNDIS);
-        m_reloadRndisFeeds = true;
     }
+    reloadFlag(link) = true;
 }
 
 void FeedLoader::reloadIfDue(Link link)
 {
-    bool &due = link == Link::Ethernet ? m_reloadNetworkFeeds : m_reloadRndisFeeds;
+    bool &due = reloadFlag(link);
     if (!due)
         return;
     due = false;

@@ -142,6 +142,9 @@ private:
     // folders.
     void supersedeSourceLoads(ImageSource source);
     void setReloadDue(ImageSource source);
+    // The link whose feeds are source's, and the flag of its due reload.
+    static Link linkOf(ImageSource source) { return source == SOURCE_RNDIS ? Link::Rndis : Link::Ethernet; }
+    bool &reloadFlag(Link link) { return link == Link::Ethernet ? m_reloadNetworkFeeds : m_reloadRndisFeeds; }
 
     FeedHost *m_host;
     const QString m_imageServerHost;
