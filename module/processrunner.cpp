@@ -113,9 +113,7 @@ ProcessResult ProcessRun::finish()
     drainOutput();
     drainError();
     r.output = m_output.withMarker();
-    r.outputCut = m_output.cut;
     r.errorOutput = m_error.withMarker();
-    r.errorOutputCut = m_error.cut;
     r.stopped = m_stopped;
     if (r.finished) {
         r.crashed = m_process->exitStatus() == QProcess::CrashExit;

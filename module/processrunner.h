@@ -94,11 +94,9 @@ struct ProcessResult {
     // Standard output (merged with error when asked) and standard error when
     // the channels are apart: at most MaxKeptOutput bytes of each, the
     // last ones; a channel that printed more begins with a line that says
-    // how much was cut (outputCut, errorOutputCut bytes).
+    // how much was cut.
     QByteArray output;
     QByteArray errorOutput;
-    qint64 outputCut = 0;
-    qint64 errorOutputCut = 0;
     QString errorString;    // why it could not start, crashed or timed out
     int timeoutMs = ToolTimeout::None; // the limit it ran under
 

@@ -118,10 +118,9 @@ private slots:
 
         const qint64 printed = 4194300 + 4;
         const QByteArray &kept = onStderr ? r.errorOutput : r.output;
-        const qint64 cut = onStderr ? r.errorOutputCut : r.outputCut;
         const QByteArray &other = onStderr ? r.output : r.errorOutput;
-        QCOMPARE(cut, printed - ProcessResult::MaxKeptOutput);
-        const QByteArray marker = "[output cut: the first " + QByteArray::number(cut) + " bytes are not kept]\n";
+        const QByteArray marker = "[output cut: the first " + QByteArray::number(printed - ProcessResult::MaxKeptOutput)
+            + " bytes are not kept]\n";
         QVERIFY2(kept.startsWith(marker), kept.left(100).constData());
         QCOMPARE(kept.size(), marker.size() + ProcessResult::MaxKeptOutput);
         QVERIFY(kept.endsWith("xxx\nEND\n"));
