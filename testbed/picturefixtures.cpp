@@ -141,6 +141,12 @@ QByteArray claimingPng(int width, int height)
         + chunk("IEND", QByteArray());
 }
 
+qint64 notDecodedWholeLimit(const QSize &size)
+{
+    const qint64 whole = qint64(size.width()) * size.height() * 4;
+    return whole / 4;
+}
+
 QByteArray encodedPicture(const QImage &image, const char *format)
 {
     QByteArray bytes;

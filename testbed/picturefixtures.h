@@ -26,4 +26,12 @@ QImage iconOf(const QVariantMap &image);
 // about 570 MB decoded).
 QByteArray claimingPng(int width, int height);
 
+// The most a test's peak memory (PeakMemory in testhelpers.h) may rise while
+// a picture that claims size is refused by its header or decoded scaled: a
+// quarter of what decoding it whole takes, four bytes a pixel as QImage
+// holds it. A whole decode never stays under it; for a picture that claims
+// hundreds of MB or the most a slide may (64 MB whole), a refusal or a
+// scaled decode never comes near it.
+qint64 notDecodedWholeLimit(const QSize &size);
+
 } // namespace zarn::test

@@ -11,6 +11,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,57 @@ QList<qint64> processesNamed(const QString &name)
             pids << pid;
     }
     return pids;
+}
+
+namespace {
+
+QString ownStatusEntry(const char *name)
+{
+    return processTable() + QLatin1Char('/') + QString::number(::getpid()) + QLatin1Char('/') + QLatin1String(name);
+}
+
+// VmHWM of /proc/<pid>/status in bytes; -1 when it cannot be read.
+qint64 peakResident()
+{
+    const QList<QByteArray> lines = readFile(ownStatusEntry("status")).split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("VmHWM:"))
+            continue;
+        bool number = false;
+        const qint64 kb = line.mid(6).trimmed().split(' ').value(0).toLongLong(&number);
+        return number ? kb * 1024 : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+void PeakMemory::reset()
+{
+    // "5" sets the peak back to the resident size of the moment.
+    QFile refs(ownStatusEntry("clear_refs"));
+    const bool cleared = refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+    refs.close();
+    m_base = cleared ? peakResident() : -1;
+}
+
+qint64 PeakMemory::growth() const
+{
+    const qint64 peak = peakResident();
+    if (m_base < 0 || peak < 0)
+        return std::numeric_limits<qint64>::max();
+    return peak - m_base;
+}
+
+QString PeakMemory::describe() const
+{
+    const qint64 peak = peakResident();
+    if (m_base < 0 || peak < 0)
+        return QStringLiteral("the peak memory of %1 cannot be reset or read").arg(ownStatusEntry("status"));
+    return QStringLiteral("the peak memory rose by %1 MB, from %2 MB to %3 MB")
+        .arg((peak - m_base) >> 20)
+        .arg(m_base >> 20)
+        .arg(peak >> 20);
 }
 
 QByteArray randomBytes(int size, quint32 seed)

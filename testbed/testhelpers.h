@@ -60,6 +60,27 @@ qint64 pidInFile(const QString &path);
 // it (the kernel's name of the program, at most 15 bytes).
 QList<qint64> processesNamed(const QString &name);
 
+// This process's peak memory (VmHWM, every thread's allocations) from the
+// moment the object is made or reset: for a test that something is never
+// built whole, such as a picture never decoded at the size it claims. The
+// kernel's peak is set back to what is resident now (clear_refs of the
+// real process table above, not of the sandbox's shadow of "/proc"). A
+// peak that cannot be reset or read counts as no bound kept.
+class PeakMemory
+{
+public:
+    PeakMemory() { reset(); }
+    void reset();
+    // How far the peak rose above the resident size at the reset, in bytes;
+    // the largest number when it cannot be told.
+    qint64 growth() const;
+    // The rise in MB, and the peak, for a failure's message.
+    QString describe() const;
+
+private:
+    qint64 m_base = -1;
+};
+
 // Runs the event loop (also inside a nested one, a box's or a dialog's)
 // until condition holds; false after ms.
 bool waitUntil(const std::function<bool()> &condition, int ms = 10000);

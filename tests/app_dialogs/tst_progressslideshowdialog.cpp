@@ -155,28 +155,35 @@ private slots:
     // A slide is read through the picture reader: one that claims 12000 x
     // 12000 pixels is refused by its header and not shown (the slide before
     // stays), and a large one is decoded at most at the screen's size, the
-    // most the label can show.
+    // most the label can show. Neither is ever decoded whole: the test's peak
+    // memory stays far below the 570 MB and the 64 MB (the most a slide may
+    // claim) that would take.
     void refusedSlidesAreSkippedLargeOnesScaled()
     {
         const QString dir = Sandbox::instance().makeTempDir(QStringLiteral("slides"));
         writePicture(dir + QStringLiteral("/1.png"), Qt::red);
         QVERIFY(writeFile(dir + QStringLiteral("/2.png"), claimingPng(12000, 12000)));
-        QVERIFY(writeFile(dir + QStringLiteral("/3.png"), filledPng(3000, 2000, Qt::blue)));
+        const QSize large(8192, 2048);
+        QVERIFY(writeFile(dir + QStringLiteral("/3.png"), claimingPng(large.width(), large.height())));
         QWidget parent;
         MessageLog log;
         ProgressSlideshowDialog dlg({dir}, QString(), 20, &parent);
         QVERIFY(near(shownColour(&dlg), Qt::red));
+        PeakMemory peak;
         dlg.nextSlide();
+        QVERIFY2(peak.growth() < notDecodedWholeLimit(QSize(12000, 12000)), qPrintable(peak.describe()));
         QVERIFY(near(shownColour(&dlg), Qt::red));
         QVERIFY2(log.contains(QStringLiteral("Refused slide %1/2.png: 12000 x 12000 pixels").arg(dir)),
                  qPrintable(log.lines().join('\n')));
+        peak.reset();
         dlg.nextSlide();
-        QVERIFY(near(shownColour(&dlg), Qt::blue));
+        QVERIFY2(peak.growth() < notDecodedWholeLimit(large), qPrintable(peak.describe()));
+        QVERIFY(near(shownColour(&dlg), Qt::black));
         const QSize screen = QGuiApplication::primaryScreen()->size();
         const QSize shown = label(&dlg, "imagespace")->pixmap(Qt::ReturnByValue).size();
         QVERIFY2(shown.width() <= screen.width() && shown.height() <= screen.height(),
                  qPrintable(QStringLiteral("%1x%2").arg(shown.width()).arg(shown.height())));
-        QCOMPARE(shown, QSize(3000, 2000).scaled(screen, Qt::KeepAspectRatio));
+        QCOMPARE(shown, large.scaled(screen, Qt::KeepAspectRatio));
     }
 
     void singleSlideShownAgain()

@@ -457,12 +457,15 @@ void TestImageListDownload::descriptionAndIconFailures()
 
 // An icon that claims 12000 x 12000 pixels (420 KB, within the download's
 // cap) is refused by its header, never decoded: the image comes without an
-// icon, and the list shows the default one. So is a picture format that
-// decodes more than it shows.
+// icon, and the list shows the default one; the test's peak memory stays far
+// below the 570 MB of a whole decode. So is a picture format that decodes
+// more than it shows.
 void TestImageListDownload::hostileIconsAreRefused()
 {
     MessageLog log;
+    PeakMemory peak;
     const Run run = runList(m_server1->url(QStringLiteral("feeds/hostile.json")));
+    QVERIFY2(peak.growth() < notDecodedWholeLimit(QSize(12000, 12000)), qPrintable(peak.describe()));
     QCOMPARE(run.events, (QStringList{QStringLiteral("newImagesToAdd:3"), QStringLiteral("finished")}));
     const QListVariantMap images = run.delivered();
     QCOMPARE(names(images), (QStringList{QStringLiteral("hostile"), QStringLiteral("notpicture"), QStringLiteral("fine")}));

@@ -378,7 +378,10 @@ void TestMediaPollThread::imagesFromMedium()
 
     MediaPollThread poller(nullptr);
     MessageLog log;
+    PeakMemory peak;
     const QListVariantMap images = poller.readImagesFromMedia(medium, QStringLiteral("/dev/sdz1"), SOURCE_SDCARD);
+    // d2's icon, which claims 12000 x 12000 pixels, is never decoded whole.
+    QVERIFY2(peak.growth() < notDecodedWholeLimit(QSize(12000, 12000)), qPrintable(peak.describe()));
     // Depth 0 to 3, any case of the name; not depth 4, hidden folders,
     // links, or a file over the size cap.
     QCOMPARE(names(images), kMediumImages);
@@ -412,7 +415,8 @@ void TestMediaPollThread::imagesFromMedium()
     const QVariantMap d2 = byName(images, QStringLiteral("d2"));
     QCOMPARE(d2.value(QStringLiteral("image_info")), QVariant(QStringLiteral("Image.JSON")));
     // An icon that claims 12000 x 12000 pixels is refused by its header:
-    // nothing of it is decoded.
+    // nothing of it is decoded (nor did the peak memory above rise anywhere
+    // near the 570 MB of a whole decode).
     QVERIFY(d2.contains(QStringLiteral("iconimage")));
     QVERIFY(iconOf(d2).isNull());
     QVERIFY2(log.contains(QStringLiteral("Refused icon %1/d1/d2/huge.png: 12000 x 12000 pixels").arg(medium)),

@@ -1,7 +1,8 @@
 // The one reader of pictures from outside: the size a picture claims is read
 // and judged before anything is decoded, accepted pictures are decoded
-// scaled to what is shown, and files are read only when they are regular
-// and small enough. Hostile pictures are made here (a PNG that claims
+// scaled to what is shown (the test's peak memory tells that neither is ever
+// decoded whole), and files are read only when they are regular and small
+// enough. Hostile pictures are made here (a PNG that claims
 // 12000 x 12000 pixels is 420 KB).
 #include "picturereader.h"
 
@@ -116,44 +117,51 @@ private slots:
         QTest::addColumn<QSize>("decoded"); // invalid: refused
         QTest::addColumn<QColor>("colour");
         QTest::addColumn<QString>("logged");
+        // The size the picture claims where decoding it whole would show in
+        // the peak memory (16 MB and more): it is not; invalid: too small to
+        // tell.
+        QTest::addColumn<QSize>("claimed");
 
         const QImage red = filled(48, 48, Qt::red);
         QTest::newRow("PNG icon scaled to 32") << encodedPicture(red, "PNG") << "icon" << QSize(32, 32) << QSize(32, 32)
-                                               << QColor(Qt::red) << "";
+                                               << QColor(Qt::red) << "" << QSize();
         QTest::newRow("JPEG icon scaled to 32") << encodedPicture(red, "JPEG") << "icon" << QSize(32, 32) << QSize(32, 32)
-                                                << QColor(Qt::red) << "";
+                                                << QColor(Qt::red) << "" << QSize();
         QTest::newRow("BMP, small: as it is") << encodedPicture(filled(20, 10, Qt::blue), "BMP") << "icon" << QSize(32, 32)
-                                              << QSize(20, 10) << QColor(Qt::blue) << "";
+                                              << QSize(20, 10) << QColor(Qt::blue) << "" << QSize();
         QTest::newRow("wide slide keeps its proportions")
             << encodedPicture(filled(800, 100, Qt::green), "PNG") << "slide" << QSize(640, 480) << QSize(640, 80)
-            << QColor(Qt::green) << "";
+            << QColor(Qt::green) << "" << QSize();
         QTest::newRow("icon claiming 12000 x 12000")
             << claimingPng(12000, 12000) << "icon" << QSize(32, 32) << QSize() << QColor()
-            << "Refused icon origin: 12000 x 12000 pixels, more than 2048 wide or high";
+            << "Refused icon origin: 12000 x 12000 pixels, more than 2048 wide or high" << QSize(12000, 12000);
         QTest::newRow("slide claiming 12000 x 12000")
             << claimingPng(12000, 12000) << "slide" << QSize(640, 480) << QSize() << QColor()
-            << "Refused slide origin: 12000 x 12000 pixels";
+            << "Refused slide origin: 12000 x 12000 pixels" << QSize(12000, 12000);
         QTest::newRow("slide of too many pixels")
             << claimingPng(8000, 4000) << "slide" << QSize(640, 480) << QSize() << QColor()
-            << "Refused slide origin: 8000 x 4000 pixels, more than 16777216 pixels in all";
+            << "Refused slide origin: 8000 x 4000 pixels, more than 16777216 pixels in all" << QSize(8000, 4000);
         // Accepted at the limit, and decoded scaled: the result is the size
-        // shown, not the size claimed.
+        // shown, not the size claimed, and the claimed size is never decoded
+        // on the way (a slide at the limit takes 64 MB whole).
         QTest::newRow("icon at the limit, zero rows") << claimingPng(2048, 2048) << "icon" << QSize(32, 32)
-                                                      << QSize(32, 32) << QColor(Qt::black) << "";
+                                                      << QSize(32, 32) << QColor(Qt::black) << "" << QSize(2048, 2048);
+        QTest::newRow("slide at the limit") << claimingPng(8192, 2048) << "slide" << QSize(640, 480) << QSize(640, 160)
+                                            << QColor(Qt::black) << "" << QSize(8192, 2048);
         // Telling its size decodes what an SVG embeds and opens what it names.
         QTest::newRow("SVG") << QByteArray(R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
                                            R"(<image width="16" height="16" xlink:href="/dev/zero"/></svg>)")
                              << "icon" << QSize(32, 32) << QSize() << QColor()
-                             << "Refused icon origin: the format \"svg\" is not read";
+                             << "Refused icon origin: the format \"svg\" is not read" << QSize();
         QTest::newRow("PPM") << QByteArray("P6 1 1 255 \xff\x00\x00", 14) << "icon" << QSize(32, 32) << QSize()
-                             << QColor() << "Refused icon origin: the format \"ppm\" is not read";
+                             << QColor() << "Refused icon origin: the format \"ppm\" is not read" << QSize();
         QTest::newRow("not a picture") << QByteArray("PNG-A") << "icon" << QSize(32, 32) << QSize() << QColor()
-                                       << "Refused icon origin: not a picture in a format that is read";
+                                       << "Refused icon origin: not a picture in a format that is read" << QSize();
         QTest::newRow("nothing") << QByteArray() << "text" << QSize(32, 32) << QSize() << QColor()
-                                 << "Refused picture in a text origin: not a picture";
+                                 << "Refused picture in a text origin: not a picture" << QSize();
         // The header is believed, the rest is not there.
         QTest::newRow("PNG cut short") << claimingPng(100, 100).chopped(20) << "icon" << QSize(32, 32)
-                                                  << QSize() << QColor() << "Cannot decode icon origin:";
+                                                  << QSize() << QColor() << "Cannot decode icon origin:" << QSize();
     }
     void fromData()
     {
@@ -163,8 +171,12 @@ private slots:
         QFETCH(QSize, decoded);
         QFETCH(QColor, colour);
         QFETCH(QString, logged);
+        QFETCH(QSize, claimed);
         MessageLog log;
+        PeakMemory peak;
         const QImage image = picture::fromData(data, useNamed(use), bound, QStringLiteral("origin"));
+        if (claimed.isValid())
+            QVERIFY2(peak.growth() < notDecodedWholeLimit(claimed), qPrintable(peak.describe()));
         if (!decoded.isValid()) {
             QVERIFY(image.isNull());
         } else {
@@ -218,8 +230,11 @@ private slots:
             QVERIFY(writeFile(path, claimingPng(12000, 12000)));
         FifoRescue rescue(path);
         MessageLog log;
+        PeakMemory peak;
         const QImage image = picture::fromFile(path, cap, picture::Slide, QSize(32, 32));
         QCOMPARE(rescue.rescues(), 0);
+        if (kind == QLatin1String("hostile"))
+            QVERIFY2(peak.growth() < notDecodedWholeLimit(QSize(12000, 12000)), qPrintable(peak.describe()));
         QCOMPARE(!image.isNull(), shown);
         if (shown)
             QCOMPARE(image.size(), QSize(32, 20));
