@@ -13,6 +13,7 @@ misbehave on purpose.
   /to/<code>/<location>           answers <code> with Location: <location> as
                                   given, query included (any scheme)
   /endless/<anything>             200 without Content-Length, data without end
+  /endlessrate/<n>/<anything>     as endless, at about <n> bytes a second
   /hold/<anything>                never answers
   /stall/<n>/<path>               sends the headers and <n> bytes, then stalls
   /stallonce/<n>/<path>           as stall for the first request, then normal
@@ -131,15 +132,20 @@ class Handler(BaseHTTPRequestHandler):
         if route == "absloop":
             self.plain(302, headers=[("Location", "http://%s%s" % (self.headers.get("Host", ""), path))])
             return
-        if route == "endless":
+        if route in ("endless", "endlessrate"):
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
             self.close_connection = True
-            chunk = b"x" * 65536
+            # At a rate, in tenths of it, one per 0.1 s as a throttled file.
+            rate = int(parts[1]) if route == "endlessrate" else None
+            chunk = b"x" * (max(1, rate // 10) if rate else 65536)
             try:
                 while True:
                     self.wfile.write(chunk)
+                    if rate:
+                        self.wfile.flush()
+                        time.sleep(0.1)
             except (BrokenPipeError, ConnectionResetError):
                 pass
             return

@@ -130,13 +130,13 @@ private slots:
     {
         QFETCH(QString, href);
         QFETCH(bool, opened);
+        // The catcher stands for the system's handler of the link's own
+        // scheme, whatever it is (none for a relative name): a link handed
+        // on is seen in every row.
+        const QString scheme = QUrl(href).scheme();
         LinkCatcher catcher;
-        for (const char *scheme : {"http", "https", "file", "ftp"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
-        const auto unset = qScopeGuard([] {
-            for (const char *scheme : {"http", "https", "file", "ftp"})
-                QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-        });
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+        const auto unset = qScopeGuard([scheme] { QDesktopServices::unsetUrlHandler(scheme); });
         ScrollTextDialog d(QStringLiteral("License"), QStringLiteral("<p><a href=\"%1\">link</a></p>").arg(href));
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));

@@ -755,6 +755,12 @@ void TestMediaPollThread::mediumMountedWithoutDevicesAndSetuid()
     makeTree(tree, {{QStringLiteral("image.json"), R"({"name":"nodes"})"}});
     const QByteArray node = QFile::encodeName(tree + QStringLiteral("/image.img"));
     QCOMPARE(::mknod(node.constData(), S_IFCHR | 0644, makedev(1, 5)), 0); // the numbers of /dev/zero
+    // A program that says whom it runs as, root's and set-user-ID: a script
+    // would not do, the kernel ignores the bit on those.
+    const QString setuidProgram = tree + QStringLiteral("/whoami");
+    QVERIFY(QFile::copy(QStringLiteral("/usr/bin/id"), setuidProgram));
+    QCOMPARE(::chmod(QFile::encodeName(setuidProgram).constData(), S_ISUID | 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(tree).constData(), 0755), 0);
     QVERIFY(makeExt4(file, tree));
     m_stick.reset(new LoopDevice(file));
     m_stick->addAlias(QStringLiteral("sdz"));
@@ -779,6 +785,15 @@ void TestMediaPollThread::mediumMountedWithoutDevicesAndSetuid()
         ::close(fd);
     QCOMPARE(fd, -1);
     QCOMPARE(openError, EACCES);
+    // Started by nobody, it runs as nobody.
+    int exitCode = -1;
+    const QByteArray euid = runProgram(QStringLiteral("setpriv"),
+                                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                        QStringLiteral("--clear-groups"), kMountPoint + QStringLiteral("/whoami"),
+                                        QStringLiteral("-u")},
+                                       &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(euid.trimmed(), QByteArray("65534"));
     QVERIFY(poller.unmount());
 }
 

@@ -359,37 +359,53 @@ void TestResourceDownload::budgetGetsItsBytesBack_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("how"); // "end", "take over", "abort", "destroy"
-    QTest::addColumn<qint64>("heldWhileRunning");
+    // What the download holds while it runs: at its completed() or failed(),
+    // or when it is stopped.
+    QTest::addColumn<qint64>("heldAtLeast");
+    QTest::addColumn<qint64>("heldAtMost");
 
-    QTest::newRow("completed") << "files/medium.bin" << "end" << qint64(100000);
-    QTest::newRow("completed, taken over") << "files/medium.bin" << "take over" << qint64(100000);
-    QTest::newRow("failed over the size cap") << "files/big.bin" << "end" << qint64(0);
-    QTest::newRow("stalled") << "stall/1000/files/medium.bin" << "end" << qint64(100000);
-    QTest::newRow("aborted") << "claim/5000/x" << "abort" << qint64(5000);
-    QTest::newRow("destroyed") << "claim/5000/x" << "destroy" << qint64(5000);
+    QTest::newRow("completed") << "files/medium.bin" << "end" << qint64(100000) << qint64(100000);
+    QTest::newRow("completed, taken over") << "files/medium.bin" << "take over" << qint64(100000) << qint64(100000);
+    // No announced length: charged piece by piece as the body comes, until
+    // the cap (not the budget, which is larger) ends it. Sent in pieces of a
+    // tenth of the cap, so that some are charged before the cap is passed
+    // (at full speed the first that is read may be beyond the cap already).
+    QTest::newRow("failed over the size cap")
+        << QStringLiteral("endlessrate/%1/x").arg(ResourceDownload::DefaultMaxSize) << "end" << qint64(1)
+        << qint64(ResourceDownload::DefaultMaxSize);
+    // An announced length over the cap is refused before anything is taken
+    // for it, though the budget could hold it.
+    QTest::newRow("announced length over the size cap") << "files/big.bin" << "end" << qint64(0) << qint64(0);
+    QTest::newRow("stalled") << "stall/1000/files/medium.bin" << "end" << qint64(100000) << qint64(100000);
+    QTest::newRow("aborted") << "claim/5000/x" << "abort" << qint64(5000) << qint64(5000);
+    QTest::newRow("destroyed") << "claim/5000/x" << "destroy" << qint64(5000) << qint64(5000);
 }
 
 void TestResourceDownload::budgetGetsItsBytesBack()
 {
     QFETCH(QString, path);
     QFETCH(QString, how);
-    QFETCH(qint64, heldWhileRunning);
+    QFETCH(qint64, heldAtLeast);
+    QFETCH(qint64, heldAtMost);
 
-    DownloadBudget budget(1 << 20);
+    DownloadBudget budget(8 << 20);
     auto d = std::make_unique<ResourceDownload>(&m_manager, m_server->url(path), QString(), 0);
     d->setBudget(&budget);
     d->setStallTimeout(400);
     BudgetShare receiver;
     receiver.setBudget(&budget);
-    qint64 heldAtCompletion = -1;
+    // The budget while the download still holds its bytes: at its outcome,
+    // which comes before it gives them back.
+    qint64 heldAtOutcome = -1;
     connect(d.get(), &ResourceDownload::completed, this, [&] {
-        heldAtCompletion = budget.inUse();
+        heldAtOutcome = budget.inUse();
         if (how == QLatin1String("take over"))
             receiver.takeOver(d->budgetShare());
     });
+    connect(d.get(), &ResourceDownload::failed, this, [&] { heldAtOutcome = budget.inUse(); });
     QSignalSpy finished(d.get(), &ResourceDownload::finished);
     if (how == QLatin1String("abort") || how == QLatin1String("destroy")) {
-        QVERIFY(QTest::qWaitFor([&] { return budget.inUse() == heldWhileRunning; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return budget.inUse() == heldAtLeast; }, 10000));
         if (how == QLatin1String("abort"))
             QMetaObject::invokeMethod(d.get(), "abortDownload", Qt::DirectConnection);
         else
@@ -397,15 +413,12 @@ void TestResourceDownload::budgetGetsItsBytesBack()
         QCOMPARE(budget.inUse(), qint64(0));
         return;
     }
-    // Charged while it runs (a download that ends in failure too), or
-    // seen at its completion below.
-    QVERIFY(QTest::qWaitFor([&] { return budget.inUse() == heldWhileRunning || heldAtCompletion >= 0; }, 10000));
-    QVERIFY(finished.count() > 0 || finished.wait(20000));
-    if (heldAtCompletion >= 0)
-        QCOMPARE(heldAtCompletion, heldWhileRunning);
+    QVERIFY(finished.wait(20000));
+    QVERIFY2(heldAtOutcome >= heldAtLeast && heldAtOutcome <= heldAtMost,
+             qPrintable(QStringLiteral("held %1 at the outcome").arg(heldAtOutcome)));
     if (how == QLatin1String("take over")) {
-        QCOMPARE(budget.inUse(), heldWhileRunning);
-        QCOMPARE(receiver.bytes(), heldWhileRunning);
+        QCOMPARE(budget.inUse(), heldAtLeast);
+        QCOMPARE(receiver.bytes(), heldAtLeast);
         receiver.release();
     }
     QCOMPARE(budget.inUse(), qint64(0));
