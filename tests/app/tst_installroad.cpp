@@ -429,14 +429,20 @@ private slots:
         QTest::addColumn<int>("deadlineMs");
         QTest::addColumn<QString>("reason"); // the box's last line; "*" ends a prefix
 
-        QTest::newRow("not found") << "status/404/" << 2000 << 10000 << 60000 << "Error transferring *";
+        // The stall limit bounds the wait for the answer too: far above how
+        // long a busy machine may take to send one.
+        QTest::newRow("not found") << "status/404/" << 10000 << 10000 << 60000 << "Error transferring *";
         QTest::newRow("never answers") << "hold/" << 300 << 10000 << 60000
                                        << "The transfer timed out: nothing received for 0.3 seconds";
         QTest::newRow("stops sending") << "stall/10/" << 300 << 10000 << 60000
                                        << "The transfer timed out: nothing received for 0.3 seconds";
-        // A byte now and then keeps no stall timer from ending it.
-        QTest::newRow("trickles") << "trickle/100/" << 300 << 500 << 60000
-                                  << "The transfer timed out: less than 1024 bytes a second over 0.5 seconds";
+        // A byte every 10 ms keeps the stall timer from ending it; the rate
+        // window does. The stall limit is a hundred times the server's pace,
+        // so a server thread that runs late on a busy machine is no stall,
+        // and half the window, so a trickle that did not restart it would
+        // end as a stall first.
+        QTest::newRow("trickles") << "trickle/10/" << 1000 << 2000 << 60000
+                                  << "The transfer timed out: less than 1024 bytes a second over 2 seconds";
         QTest::newRow("takes too long") << "throttle/2000/" << 2000 << 10000 << 1500
                                         << "The transfer timed out: not complete after 1.5 seconds";
     }

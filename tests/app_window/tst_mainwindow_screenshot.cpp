@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 using namespace zarn::test;
@@ -119,6 +120,44 @@ QVariantMap image(const QString &name, int feedIndex, int index, int source, con
     return m;
 }
 
+// The whole screen as the X server has it now.
+QImage grabScreen()
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+// Waits until the screen shows what shows() looks for; *screen is the last
+// picture taken. A window paints from the event loop some time after it
+// changed, and the X server draws what it is sent after that: how long that
+// takes is the machine's business, hence the generous bound.
+bool waitForScreen(const std::function<bool(const QImage &)> &shows, QImage *screen)
+{
+    return QTest::qWaitFor(
+        [&] {
+            *screen = grabScreen();
+            return shows(*screen);
+        },
+        10000);
+}
+
+// The chosen entry's highlight ends in this colour at the right of its row,
+// where nothing else is drawn.
+const QColor highlightEnd(0, 120, 174);
+
+// Waits until the screen shows the list as it is now, its chosen entry
+// highlighted: the entries, their icons and the labels that follow the
+// choice are drawn with that highlight in one go.
+bool waitForChosenEntry(QListWidget *list, QImage *screen)
+{
+    return waitForScreen(
+        [list](const QImage &shot) {
+            const QRect r = list->visualItemRect(list->currentItem());
+            const QPoint end = list->viewport()->mapToGlobal(r.bottomRight() - QPoint(3, 3));
+            return shot.pixelColor(end) == highlightEnd;
+        },
+        screen);
+}
+
 // Started and shown as on the device, whose window manager maximises it.
 bool showMaximised(MainWindow &w)
 {
@@ -169,10 +208,10 @@ private slots:
         auto *list = w.findChild<QListWidget *>(QStringLiteral("list"));
         QCOMPARE(list->count(), 5);
         list->setCurrentRow(0);
-        QTest::qWait(300);
+        QImage shot;
+        QVERIFY(waitForChosenEntry(list, &shot));
 
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-        const QString path = saveScreenshot(shot, QStringLiteral("mainwindow"));
+        const QString path = saveScreenshot(QPixmap::fromImage(shot), QStringLiteral("mainwindow"));
         QVERIFY(!path.isEmpty());
         qInfo().noquote() << "Screenshot:" << path;
 
@@ -218,20 +257,21 @@ private slots:
         auto *list = w.findChild<QListWidget *>(QStringLiteral("list"));
         QCOMPARE(list->count(), 2);
         list->setCurrentRow(0);
-        QTest::qWait(300);
-        const QPixmap listShot = QGuiApplication::primaryScreen()->grabWindow(0);
-        QVERIFY(!saveScreenshot(listShot, QStringLiteral("mainwindow-refused-icon")).isEmpty());
+        QImage listShot;
+        QVERIFY(waitForChosenEntry(list, &listShot));
+        QVERIFY(!saveScreenshot(QPixmap::fromImage(listShot), QStringLiteral("mainwindow-refused-icon")).isEmpty());
         // The entry's icon is the white placeholder, the other one's its own.
         const auto iconCentre = [list](int row) {
             const QRect r = list->visualItemRect(list->item(row));
             return list->viewport()->mapToGlobal(r.topLeft() + QPoint(16, r.height() / 2));
         };
-        QCOMPARE(listShot.toImage().pixelColor(iconCentre(0)), QColor(Qt::white));
-        QCOMPARE(listShot.toImage().pixelColor(iconCentre(1)), QColor(60, 60, 60));
+        QCOMPARE(listShot.pixelColor(iconCentre(0)), QColor(Qt::white));
+        QCOMPARE(listShot.pixelColor(iconCentre(1)), QColor(60, 60, 60));
 
         const QString folder = Sandbox::instance().makeTempDir(QStringLiteral("image"));
+        const QColor logoColour(0, 120, 174);
         QImage logo(180, 48, QImage::Format_RGB32);
-        logo.fill(QColor(0, 120, 174));
+        logo.fill(logoColour);
         QPainter p(&logo);
         p.setPen(Qt::white);
         p.drawText(logo.rect(), Qt::AlignCenter, QStringLiteral("Acceptable picture"));
@@ -248,9 +288,22 @@ private slots:
                                 nullptr, folder);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QTest::qWait(300);
-        QVERIFY(!saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0), QStringLiteral("licence-refused-pictures"))
-                     .isEmpty());
+        // Drawn once most of the acceptable picture's pixels are on the
+        // screen within the text; the main window behind has its colour only
+        // at the far right of its chosen entry, beyond the dialog.
+        const QRect textArea(dialog.textView()->viewport()->mapToGlobal(QPoint(0, 0)),
+                             dialog.textView()->viewport()->size());
+        const auto showsPicture = [&](const QImage &shot) {
+            int seen = 0;
+            for (int y = textArea.top(); y <= textArea.bottom(); ++y) {
+                for (int x = textArea.left(); x <= textArea.right(); ++x)
+                    seen += shot.pixelColor(x, y) == logoColour;
+            }
+            return seen > logo.width() * logo.height() / 2;
+        };
+        QImage dialogShot;
+        QVERIFY(waitForScreen(showsPicture, &dialogShot));
+        QVERIFY(!saveScreenshot(QPixmap::fromImage(dialogShot), QStringLiteral("licence-refused-pictures")).isEmpty());
         QVERIFY(dialog.textView()->toPlainText().contains(QStringLiteral("You may install this image.")));
     }
 };
