@@ -13,6 +13,11 @@ network namespace (the installer's HTTP interface at 127.0.0.1:8080).
   abuse.py slow COUNT SECONDS         COUNT connections that send a request
                                       head one byte a second, reconnecting
                                       when closed
+  abuse.py slowbodies COUNT SECONDS   the same with POST /feeds bodies, a byte
+                                      every two seconds after a whole head,
+                                      from five addresses (127.0.0.10-14)
+  abuse.py slowheads COUNT SECONDS    heads a byte every two seconds from the
+                                      probe's own address
   abuse.py pipelined COUNT SECONDS    COUNT connections that pipeline
                                       GET /images and never read
   abuse.py refused COUNT URL          POST /images {"image_url": URL} COUNT
@@ -31,6 +36,8 @@ import time
 ABUSE_LIMIT_S = 300
 
 HOST, PORT = "127.0.0.1", 8080
+# Where the probe comes from: another host on the line.
+PROBE_SOURCE = "127.0.0.2"
 
 
 def request(method, path, body=b"", source="127.0.0.1", timeout=10.0):
@@ -72,7 +79,7 @@ def probe(seconds, out, done):
     folder = os.path.dirname(os.path.abspath(done))
     while (time.monotonic() < start + seconds or not os.path.exists(done)) \
             and time.monotonic() < start + seconds + ABUSE_LIMIT_S + 30 and os.path.isdir(folder):
-        code, took = request("GET", "/status", source="127.0.0.2", timeout=5.0)
+        code, took = request("GET", "/status", source=PROBE_SOURCE, timeout=5.0)
         if code == 200:
             latencies.append(took)
         else:
@@ -105,16 +112,26 @@ def feeds(count, prefix, bombs=False):
     print("POST /feeds x%d: %s" % (count, tally(codes)))
 
 
-def slow(count, seconds):
-    head = b"GET /status HTTP/1.1\r\nHost: module\r\nX-Pad: " + b"y" * 4000 + b"\r\n\r\n"
+def slow(count, seconds, kind="heads", sources=("127.0.0.1",), interval=1.0):
+    """count connections, spread over sources, each sending its request a
+    byte per interval (for bodies: the head at once, then the body so), and
+    reconnecting at once when the installer closes it."""
+    if kind == "bodies":
+        body = json.dumps({"feed_url": "http://slow.invalid/" + "b" * 2000}).encode()
+        first = ("POST /feeds HTTP/1.1\r\nHost: module\r\nContent-Type: application/json\r\n"
+                 "Content-Length: %d\r\n\r\n" % len(body)).encode()
+        rest = body
+    else:
+        first = b""
+        rest = b"GET /status HTTP/1.1\r\nHost: module\r\nX-Pad: " + b"y" * 4000 + b"\r\n\r\n"
     end = time.monotonic() + seconds
     stats = {"connections": 0, "closed": 0}
     lock = threading.Lock()
 
-    def one():
+    def one(source):
         while time.monotonic() < end:
             try:
-                s = socket.create_connection((HOST, PORT), timeout=5.0)
+                s = socket.create_connection((HOST, PORT), timeout=5.0, source_address=(source, 0))
             except OSError:
                 time.sleep(0.5)
                 continue
@@ -123,10 +140,12 @@ def slow(count, seconds):
             s.settimeout(0.0)
             pos = 0
             try:
-                while time.monotonic() < end and pos < len(head):
-                    s.send(head[pos:pos + 1])
+                if first:
+                    s.send(first)
+                while time.monotonic() < end and pos < len(rest):
+                    s.send(rest[pos:pos + 1])
                     pos += 1
-                    time.sleep(1.0)
+                    time.sleep(interval)
                     try:
                         if s.recv(65536) == b"":
                             break
@@ -138,13 +157,15 @@ def slow(count, seconds):
                 stats["closed"] += 1
             s.close()
 
-    threads = [threading.Thread(target=one, daemon=True) for _ in range(count)]
+    threads = [threading.Thread(target=one, args=(sources[i % len(sources)],), daemon=True)
+               for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    print("slow clients x%d: %d connections made, %d ended by the server or the run"
-          % (count, stats["connections"], stats["closed"]))
+    print("slow %s x%d from %s: %d connections made, %d ended by the server or the run"
+          % (kind, count, " ".join(sources) if len(sources) < 3 else "%s-%s" % (sources[0], sources[-1]),
+             stats["connections"], stats["closed"]))
 
 
 def pipelined(count, seconds):
@@ -192,6 +213,10 @@ def main(argv):
         feeds(int(argv[2]), argv[3], bombs=True)
     elif mode == "slow":
         slow(int(argv[2]), float(argv[3]))
+    elif mode == "slowbodies":
+        slow(int(argv[2]), float(argv[3]), "bodies", ["127.0.0.%d" % n for n in range(10, 15)], 2.0)
+    elif mode == "slowheads":
+        slow(int(argv[2]), float(argv[3]), "heads", [PROBE_SOURCE], 2.0)
     elif mode == "pipelined":
         pipelined(int(argv[2]), float(argv[3]))
     elif mode == "refused":

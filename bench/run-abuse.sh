@@ -10,7 +10,8 @@
 # what it held at rest.
 #
 #   bench/run-abuse.sh [SECONDS] [ROW...]     (default 20 s per phase; rows:
-#                                              pictures feeds slow pipelined refused)
+#                                              pictures feeds slow slowbodies
+#                                              slowheads pipelined refused)
 #   BUILD_DIR=... to use another build tree (default: ./build)
 #
 # Needs root (the simulator). Nothing of this machine changes: the peers run
@@ -31,7 +32,7 @@ fail() { echo "$*" >&2; exit 1; }
 seconds=${1:-20}
 shift || true
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(pictures feeds slow pipelined refused)
+[ ${#rows[@]} -gt 0 ] || rows=(pictures feeds slow slowbodies slowheads pipelined refused)
 
 work=$(mktemp -d "$build/abuse.XXXXXX")
 state= sim_pid= probe_pid=
@@ -170,6 +171,10 @@ for row in "${rows[@]}"; do
     pictures)  phase "$row" bombfeeds 8 "$server/abuse/bomb" ;;
     feeds)     phase "$row" feeds 2000 "$server/abuse/flood" ;;
     slow)      phase "$row" slow 150 "$seconds" ;;
+    # Every address at its cap and the installer's slots all taken.
+    slowbodies) phase "$row" slowbodies 150 "$seconds" ;;
+    # The probe's own address at its cap.
+    slowheads) phase "$row" slowheads 40 "$seconds" ;;
     pipelined) phase "$row" pipelined 100 "$seconds" ;;
     refused)   phase "$row" refused 200 "$server/abuse/other/image.json" ;;
     *) echo "unknown row $row" >&2; exit 2 ;;

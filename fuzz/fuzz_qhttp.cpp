@@ -5,16 +5,16 @@
 //
 // Checks beyond crashes, leaks and undefined behaviour:
 // - what goes out parses as HTTP/1.1 answers, one per request in request
-//   order (plus a closing 400 for a refused one, or a 408 for a head cut
-//   short by the end of the input, which stands for its deadline), each with
-//   the body its handler gave;
+//   order (plus a closing 400 for a refused one, or a 408 for a head or a
+//   body cut short by the end of the input, which stands for its deadline),
+//   each with the body its handler gave;
 // - how the bytes are cut into pieces and when and in which order handlers
 //   answer changes nothing of what comes in or goes out ("100 Continue"
 //   aside, which depends on when the body arrives);
 // - the caps hold (body, pending requests, one complete request at a time),
-//   a head in progress is always read on, the answers held behind an earlier
-//   one are counted to the byte, input that stops always ends in a closing
-//   answer, and a connection never waits on itself.
+//   a request in progress is always read on, the answers held behind an
+//   earlier one are counted to the byte, input that stops always ends in a
+//   closing answer, and a connection never waits on itself.
 //
 // The caps are made small here so that short inputs reach them.
 
@@ -108,15 +108,22 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
             const size_t taken = protocol.receive(data + pos, piece);
             check(taken <= piece);
             pos += taken;
-            // The deadline of a head the input leaves unfinished.
-            if (pos == size && protocol.headInProgress()) {
+        }
+        // The deadline of a request the input leaves unfinished: its body's
+        // runs only once no "100 Continue" is owed, which may be rounds later.
+        if (pos == size && !protocol.isStopped()) {
+            if (protocol.headInProgress()) {
                 protocol.expireHead();
                 outcome.expired = true;
-                check(protocol.isStopped() && !protocol.headInProgress());
+            } else if (protocol.bodyInProgress()) {
+                protocol.expireBody();
+                outcome.expired = true;
             }
+            if (outcome.expired)
+                check(protocol.isStopped() && !protocol.inMessage());
         }
-        // Nothing holds a head up but the client.
-        if (protocol.headInProgress())
+        // Nothing holds a request up but the client.
+        if (protocol.inMessage())
             check(protocol.acceptsInput());
 
         int takenNow = 0;
@@ -163,7 +170,8 @@ Outcome drive(const char *data, size_t size, Policy policy, Pieces pieces)
         if (held.empty())
             check(protocol.heldAnswerBytes() == 0);
 
-        if ((pos == size || protocol.isStopped()) && held.empty())
+        const bool mayExpire = !protocol.isStopped() && (protocol.headInProgress() || protocol.bodyInProgress());
+        if ((pos == size || protocol.isStopped()) && held.empty() && !mayExpire)
             break;
         // With every request answered, only a stop can keep input out.
         if (held.empty() && !protocol.acceptsInput())

@@ -63,9 +63,11 @@ ConnectionProtocol::~ConnectionProtocol() = default;
 
 bool ConnectionProtocol::acceptsInput() const
 {
-    // Neither cap can hold a head up: a head begins only while both are
-    // clear, and neither grows before it is complete.
-    return !m_stopped && int(m_slots.size()) < m_maxPending && m_ready.empty();
+    // Neither cap can hold a request up once it has begun: a head begins
+    // only while both are clear, the pending cap grows at the end of the
+    // head, and the body that follows is read whatever it reached (it has
+    // its own cap), so that its deadline measures the client alone.
+    return !m_stopped && (m_hasSlot || (int(m_slots.size()) < m_maxPending && m_ready.empty()));
 }
 
 size_t ConnectionProtocol::receive(const char *data, size_t size)
@@ -144,6 +146,22 @@ void ConnectionProtocol::refuse(quint64 id)
 void ConnectionProtocol::expireHead()
 {
     if (m_inHead)
+        failCurrentMessage(HTTP_STATUS_REQUEST_TIMEOUT);
+}
+
+quint64 ConnectionProtocol::bodyInProgress() const
+{
+    // A client that asked for "100 Continue" may hold its body back until it
+    // has it, and that waits for the answers before it: until then the time
+    // is not the client's.
+    if (!m_hasSlot || m_slots.back().expectsContinue)
+        return 0;
+    return m_slots.back().id;
+}
+
+void ConnectionProtocol::expireBody()
+{
+    if (m_hasSlot)
         failCurrentMessage(HTTP_STATUS_REQUEST_TIMEOUT);
 }
 

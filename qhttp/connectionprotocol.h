@@ -53,8 +53,9 @@ public:
     // was: less than size when it does not accept input (acceptsInput()).
     size_t receive(const char *data, size_t size);
     // False while the pending cap is reached or a complete request waits to
-    // be taken out, and for good once stopped. Always true while a head is
-    // being received: how long a head takes is up to the client alone.
+    // be taken out, and for good once stopped. Always true while a head or a
+    // body is being received: how long a request takes to arrive is up to
+    // the client alone.
     bool acceptsInput() const;
     // True once no more input is read (an error, a close, an upgrade).
     bool isStopped() const { return m_stopped; }
@@ -67,6 +68,11 @@ public:
     // Answers the head in progress with 408 after the answers before it and
     // stops reading; nothing without a head in progress.
     void expireHead();
+    // The request whose body is being received, once its client has been
+    // asked for the body (no "100 Continue" is owed it any more); 0 else.
+    quint64 bodyInProgress() const;
+    // As expireHead(), for the body in progress.
+    void expireBody();
     // Nothing received, pending or held: nothing is lost when it is dropped.
     bool isIdle() const { return !m_stopped && !inMessage() && m_slots.empty() && m_ready.empty(); }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,9 +25,16 @@ quint64 nextIdleStamp()
 
 } // namespace
 
+qint64 Connection::now()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 Connection::Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,
-                       int idleTimeoutMs, int headTimeoutMs, QObject *parent)
-    : QObject(parent), m_fd(int(socket)), m_peer(peer), m_handler(handler)
+                       const Deadlines &deadlines, bool newcomer, QObject *parent)
+    : QObject(parent), m_fd(int(socket)), m_peer(peer), m_handler(handler), m_newcomer(newcomer)
 {
     // Answers are written whole; waiting to coalesce them only adds latency.
     const int one = 1;
@@ -46,7 +54,7 @@ Connection::Connection(qintptr socket, const QHostAddress &peer, const server::Q
     connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { update(); });
 
     m_idleTimer.setSingleShot(true);
-    m_idleTimer.setInterval(idleTimeoutMs);
+    m_idleTimer.setInterval(deadlines.idleMs);
     m_lingerTimer.setSingleShot(true);
     m_lingerTimer.setInterval(LingerMs);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] {
@@ -57,11 +65,29 @@ Connection::Connection(qintptr socket, const QHostAddress &peer, const server::Q
     // From the head's first byte; what the client sends later does not
     // extend it, or a byte now and then would hold the connection for good.
     m_headTimer.setSingleShot(true);
-    m_headTimer.setInterval(headTimeoutMs);
+    m_headTimer.setInterval(deadlines.headMs);
     connect(&m_headTimer, &QTimer::timeout, this, [this] {
         m_protocol.expireHead();
         update();
     });
+    // From the end of the head (or from the "100 Continue" that asks for
+    // the body), for the same reason.
+    m_bodyTimer.setSingleShot(true);
+    m_bodyTimer.setInterval(deadlines.bodyMs);
+    connect(&m_bodyTimer, &QTimer::timeout, this, [this] {
+        m_protocol.expireBody();
+        update();
+    });
+    // From the last byte the client took: a client that takes nothing of
+    // its answers holds them, and its slot, no longer.
+    m_sendTimer.setSingleShot(true);
+    m_sendTimer.setInterval(deadlines.sendMs);
+    connect(&m_sendTimer, &QTimer::timeout, this, &Connection::drop);
+    m_newcomerTimer.setSingleShot(true);
+    m_newcomerTimer.setInterval(deadlines.newcomerMs);
+    connect(&m_newcomerTimer, &QTimer::timeout, this, &Connection::drop);
+    if (m_newcomer)
+        m_newcomerTimer.start();
     touch();
     noteIdle();
 }
@@ -104,7 +130,8 @@ void Connection::update()
     } while (m_updateAgain);
     m_updating = false;
 
-    timeHead();
+    timeRequest();
+    noteOutput();
     scheduleDispatch();
     // A client that has stopped sending gets what it asked for, then the
     // close: once no handler works for it and its answers are out.
@@ -115,6 +142,8 @@ void Connection::update()
     }
     updateNotifiers();
     noteIdle();
+    if (m_newcomer && m_state != State::Dead && m_protocol.hasRequest())
+        emit requestShown();
 }
 
 void Connection::readInput()
@@ -219,6 +248,7 @@ bool Connection::flush()
         if (n > 0) {
             m_outputSent += int(n);
             touch();
+            m_outputTaken = true;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -258,22 +288,80 @@ void Connection::startLinger()
     m_state = State::Lingering;
     m_idleTimer.stop();
     m_lingerTimer.start();
+    // Until the client closes, the last answer counts as not yet read.
+    m_outputSince = now();
     discardInput();
 }
 
-void Connection::timeHead()
+void Connection::timeRequest()
 {
-    const quint64 head = m_state == State::Open ? m_protocol.headInProgress() : 0;
-    if (head == 0) {
-        m_headTimer.stop();
-    } else if (head != m_timedHead) {
-        m_headTimer.start();
-    }
-    m_timedHead = head;
+    // Each deadline runs from the start of its part of one request (a part
+    // numbered 0 is none) to its end, whatever comes in between.
+    const auto time = [](QTimer &timer, quint64 &timed, quint64 part) {
+        if (part == 0)
+            timer.stop();
+        else if (part != timed)
+            timer.start();
+        timed = part;
+    };
+    const bool open = m_state == State::Open;
+    const quint64 head = open ? m_protocol.headInProgress() : 0;
+    time(m_headTimer, m_timedHead, head);
+    time(m_bodyTimer, m_timedBody, open ? m_protocol.bodyInProgress() : 0);
+
+    // A request arrives from its head's first byte to the end of its body.
+    if (!open || !m_protocol.inMessage())
+        m_requestSince = -1;
+    else if (m_requestSince < 0 || (head != 0 && head != m_stampedHead))
+        m_requestSince = now();
+    if (head != 0)
+        m_stampedHead = head;
 }
 
-void Connection::close()
+void Connection::noteOutput()
 {
+    if (m_state == State::Dead || m_state == State::Lingering)
+        return;
+    if (m_outputSent == m_output.size()) {
+        m_outputTaken = false;
+        m_outputSince = -1;
+        m_sendTimer.stop();
+        return;
+    }
+    if (m_outputSince < 0)
+        m_outputSince = now();
+    // Whatever the client took, however little, starts the clock again.
+    if (m_outputTaken || !m_sendTimer.isActive())
+        m_sendTimer.start();
+    m_outputTaken = false;
+}
+
+qint64 Connection::slowSince() const
+{
+    if (m_state == State::Dead)
+        return -1;
+    if (m_requestSince < 0 || m_outputSince < 0)
+        return qMax(m_requestSince, m_outputSince);
+    return qMin(m_requestSince, m_outputSince);
+}
+
+void Connection::admit()
+{
+    if (!m_newcomer)
+        return;
+    m_newcomer = false;
+    m_newcomerTimer.stop();
+    if (m_state == State::Dead)
+        return;
+    scheduleDispatch();
+    noteIdle();
+}
+
+void Connection::drop()
+{
+    // Set first: the close then counts the requests that never went to the
+    // handler as done with.
+    m_dropUnserved = true;
     closeSocket();
 }
 
@@ -285,6 +373,11 @@ void Connection::closeSocket()
     m_idleTimer.stop();
     m_lingerTimer.stop();
     m_headTimer.stop();
+    m_bodyTimer.stop();
+    m_sendTimer.stop();
+    m_newcomerTimer.stop();
+    m_requestSince = -1;
+    m_outputSince = -1;
     m_input.clear();
     m_output.clear();
     m_outputSent = 0;
@@ -305,7 +398,7 @@ void Connection::closeSocket()
 
 bool Connection::doneWithAll() const
 {
-    return m_state == State::Dead && m_exchanges.empty() && !m_protocol.hasRequest();
+    return m_state == State::Dead && m_exchanges.empty() && (m_dropUnserved || !m_protocol.hasRequest());
 }
 
 void Connection::scheduleDispatch()
@@ -313,7 +406,8 @@ void Connection::scheduleDispatch()
     // A request that has fully arrived is served even when its client has
     // gone meanwhile (only the answer is dropped); nothing waits to be sent
     // to a closed socket.
-    if (m_dispatchQueued || !m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
+    if (m_dispatchQueued || m_newcomer || m_dropUnserved || !m_protocol.hasRequest()
+        || (m_state != State::Dead && !outputRoom()))
         return;
     m_dispatchQueued = true;
     // Queued: a handler's nested event loop must not run inside this
@@ -326,7 +420,7 @@ void Connection::dispatchNext()
     m_dispatchQueued = false;
     // Another answer may have taken the room meanwhile; update() asks again
     // once it is back.
-    if (!m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
+    if (m_dropUnserved || !m_protocol.hasRequest() || (m_state != State::Dead && !outputRoom()))
         return;
     ParsedRequest parsed = m_protocol.takeRequest();
     const quint64 id = parsed.id;
@@ -383,6 +477,8 @@ void Connection::retireIfDone(quint64 id)
     if (doneWithAll())
         deleteLater();
     touch();
+    if (!handlerBusy())
+        emit servingEnded();
     // The last busy handler is done: a client that stopped sending may now
     // be closed.
     if (m_state != State::Dead)
@@ -391,8 +487,8 @@ void Connection::retireIfDone(quint64 id)
 
 void Connection::noteIdle()
 {
-    const bool idle = m_state == State::Open && m_exchanges.empty() && m_protocol.isIdle() && !m_dispatchQueued
-                      && m_input.isEmpty() && m_outputSent == m_output.size();
+    const bool idle = m_state == State::Open && !m_newcomer && m_exchanges.empty() && m_protocol.isIdle()
+                      && !m_dispatchQueued && m_input.isEmpty() && m_outputSent == m_output.size();
     if (idle == m_idle)
         return;
     m_idle = idle;

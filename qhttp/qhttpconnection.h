@@ -14,6 +14,16 @@ class QSocketNotifier;
 
 namespace qhttp::detail {
 
+// How long a connection's client may take, each in ms (qhttptypes.h).
+struct Deadlines
+{
+    int idleMs = DefaultIdleTimeoutMs;
+    int headMs = DefaultHeadTimeoutMs;
+    int bodyMs = DefaultBodyTimeoutMs;
+    int sendMs = DefaultSendTimeoutMs;
+    int newcomerMs = 2 * DefaultSlowGraceMs;
+};
+
 // One accepted TCP connection: moves bytes between the socket and its
 // ConnectionProtocol, hands complete requests to the server's handler and
 // keeps each request and response alive until the handler is done with them.
@@ -30,6 +40,13 @@ namespace qhttp::detail {
 // handler, and a new one is begun, only while the answers not yet sent are
 // under MaxUnsentOutput, so they stay under it plus one answer; the protocol
 // holds at most one complete request besides the one being received.
+//
+// How long it can make it hold that: its head and its body each have a
+// deadline that a byte now and then does not extend (answered with 408); an
+// answer of which it takes nothing for the send deadline is dropped with the
+// connection. Until then the server may give its slot to a newcomer once it
+// has been slow (slowSince()) for long, unless a handler holds one of its
+// requests.
 //
 // Lifetimes, because handlers run nested event loops: the handler is called
 // (and end() emitted) from a queued call, never from inside the socket
@@ -57,9 +74,11 @@ public:
     // filled it cost the GUI thread the time other clients waited.
     static constexpr int KernelSendBuffer = 128 * 1024;
 
-    // Takes over the accepted socket descriptor.
+    // Takes over the accepted socket descriptor. A newcomer is one let in
+    // beyond the server's caps: it reads its first request, but it is not
+    // served before admit(), and it is dropped when newcomerMs pass first.
     Connection(qintptr socket, const QHostAddress &peer, const server::QHttpServer::Handler &handler,
-               int idleTimeoutMs, int headTimeoutMs, QObject *parent);
+               const Deadlines &deadlines, bool newcomer, QObject *parent);
     ~Connection() override;
 
     // From QHttpResponse::end().
@@ -73,12 +92,34 @@ public:
     bool isIdle() const { return m_idle; }
     // Orders idle connections: the smaller, the longer it has been idle.
     quint64 idleSince() const { return m_idleSince; }
-    // Closes the socket now; handlers still running keep their objects.
-    void close();
+    // A handler holds one of its requests and has not answered it yet.
+    bool isServing() const { return handlerBusy(); }
+    // Since when (on the steady clock, in ms) its request has been arriving
+    // or its answer has been waiting to be read, whichever is longer; -1 for
+    // neither.
+    qint64 slowSince() const;
+    // Let in beyond the caps and not yet admitted.
+    bool isNewcomer() const { return m_newcomer; }
+    // A newcomer's first request has arrived whole.
+    bool hasShownRequest() const { return m_protocol.hasRequest(); }
+    // Gives a newcomer its slot: its requests are served from now on.
+    void admit();
+    // Closes the socket now, and drops the requests that have arrived but
+    // have not gone to the handler: its client is cut off, and what it asked
+    // for is not done behind its back. Handlers still running keep their
+    // objects.
+    void drop();
+
+    // The steady clock slowSince() counts on.
+    static qint64 now();
 
 signals:
     void socketClosed();
     void becameIdle();
+    // A handler has answered the last request it held.
+    void servingEnded();
+    // A newcomer's first request has arrived whole.
+    void requestShown();
 
 private:
     enum class State {
@@ -104,7 +145,8 @@ private:
     void writeOutput();
     bool flush();
     void updateNotifiers();
-    void timeHead();
+    void timeRequest();
+    void noteOutput();
     void scheduleDispatch();
     void dispatchNext();
     void retireIfDone(quint64 id);
@@ -129,10 +171,20 @@ private:
     QTimer m_idleTimer;
     QTimer m_lingerTimer;
     QTimer m_headTimer;
+    QTimer m_bodyTimer;
+    QTimer m_sendTimer;
+    QTimer m_newcomerTimer;
     quint64 m_timedHead = 0;
+    quint64 m_timedBody = 0;
+    quint64 m_stampedHead = 0;
+    qint64 m_requestSince = -1;
+    qint64 m_outputSince = -1;
     quint64 m_idleSince = 0;
     State m_state = State::Open;
     bool m_idle = false;
+    bool m_newcomer = false;
+    bool m_dropUnserved = false;
+    bool m_outputTaken = false;
     bool m_dispatchQueued = false;
     bool m_updating = false;
     bool m_updateAgain = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,6 +49,8 @@ QHttpServer::QHttpServer(QObject *parent)
     m_acceptRetry.setSingleShot(true);
     m_acceptRetry.setInterval(AcceptRetryMs);
     connect(&m_acceptRetry, &QTimer::timeout, this, &QHttpServer::resumeAccepting);
+    m_placeTimer.setSingleShot(true);
+    connect(&m_placeTimer, &QTimer::timeout, this, &QHttpServer::reconsider);
 }
 
 QHttpServer::~QHttpServer()
@@ -181,11 +184,54 @@ void QHttpServer::setHeadTimeout(int msecs)
     m_headTimeoutMs = msecs;
 }
 
+void QHttpServer::setBodyTimeout(int msecs)
+{
+    m_bodyTimeoutMs = msecs;
+}
+
+void QHttpServer::setSendTimeout(int msecs)
+{
+    m_sendTimeoutMs = msecs;
+}
+
+void QHttpServer::setSlowGrace(int msecs)
+{
+    m_slowGraceMs = msecs;
+    reconsider();
+}
+
 bool QHttpServer::hasRoom() const
 {
     if (int(m_open.size()) < MaxConnections)
         return true;
-    return std::any_of(m_open.begin(), m_open.end(), [](const detail::Connection *c) { return c->isIdle(); });
+    if (idleLongest(nullptr))
+        return true;
+    if (!mayGiveWay(nullptr))
+        return false;
+    return int(m_newcomers.size()) < MaxNewcomers
+           || std::any_of(m_newcomers.begin(), m_newcomers.end(),
+                          [](const detail::Connection *c) { return !c->hasShownRequest(); });
+}
+
+bool QHttpServer::roomForNewcomer()
+{
+    if (int(m_newcomers.size()) < MaxNewcomers)
+        return true;
+    // The oldest that has not shown a request in all this time gives way:
+    // an honest client's request is there before the next one comes.
+    for (detail::Connection *c : m_newcomers) {
+        if (!c->hasShownRequest()) {
+            c->drop();
+            return true;
+        }
+    }
+    return false;
+}
+
+int QHttpServer::openFrom(const QHostAddress &peer) const
+{
+    return int(std::count_if(m_open.begin(), m_open.end(),
+                             [&peer](const detail::Connection *c) { return c->peer() == peer; }));
 }
 
 detail::Connection *QHttpServer::idleLongest(const QHostAddress *peer) const
@@ -196,6 +242,29 @@ detail::Connection *QHttpServer::idleLongest(const QHostAddress *peer) const
             found = c;
     }
     return found;
+}
+
+detail::Connection *QHttpServer::slowLongest(const QHostAddress *peer, qint64 before) const
+{
+    detail::Connection *found = nullptr;
+    qint64 foundSince = 0;
+    for (detail::Connection *c : m_open) {
+        if (c->isServing() || (peer && c->peer() != *peer))
+            continue;
+        const qint64 since = c->slowSince();
+        if (since >= 0 && since <= before && (!found || since < foundSince)) {
+            found = c;
+            foundSince = since;
+        }
+    }
+    return found;
+}
+
+bool QHttpServer::mayGiveWay(const QHostAddress *peer) const
+{
+    return std::any_of(m_open.begin(), m_open.end(), [peer](const detail::Connection *c) {
+        return c->isOpen() && !c->isServing() && (!peer || c->peer() == *peer);
+    });
 }
 
 void QHttpServer::acceptPending()
@@ -236,33 +305,102 @@ void QHttpServer::admit(int fd, const QHostAddress &peer)
         ::close(fd);
         return;
     }
-    const auto fromPeer = std::count_if(m_open.begin(), m_open.end(),
-                                        [&peer](const detail::Connection *c) { return c->peer() == peer; });
-    detail::Connection *evicted = nullptr;
-    if (fromPeer >= MaxConnectionsPerPeer) {
-        evicted = idleLongest(&peer);
-        if (!evicted) {
-            // The address holds its share and uses all of it.
-            ::close(fd);
-            return;
-        }
-    } else if (int(m_open.size()) >= MaxConnections) {
-        evicted = idleLongest(nullptr);
-        if (!evicted) {
-            ::close(fd);
-            return;
-        }
+    const bool peerFull = openFrom(peer) >= MaxConnectionsPerPeer;
+    if (!peerFull && int(m_open.size()) < MaxConnections) {
+        open(fd, peer, false);
+        return;
     }
-    if (evicted)
-        evicted->close();
+    // Where a slot can come from: the address's own connections when it
+    // holds its share, else any.
+    const QHostAddress *scope = peerFull ? &peer : nullptr;
+    if (detail::Connection *idle = idleLongest(scope)) {
+        idle->drop();
+        open(fd, peer, false);
+        return;
+    }
+    // Every one that could give way has its request with the handler, or
+    // there is no room beyond the caps: it could only wait.
+    if (!mayGiveWay(scope) || !roomForNewcomer()) {
+        ::close(fd);
+        return;
+    }
+    open(fd, peer, true);
+}
 
-    auto *connection = new detail::Connection(fd, peer, m_handler, m_idleTimeoutMs, m_headTimeoutMs, this);
-    m_open.push_back(connection);
+detail::Connection *QHttpServer::open(int fd, const QHostAddress &peer, bool newcomer)
+{
+    detail::Deadlines deadlines;
+    deadlines.idleMs = m_idleTimeoutMs;
+    deadlines.headMs = m_headTimeoutMs;
+    deadlines.bodyMs = m_bodyTimeoutMs;
+    deadlines.sendMs = m_sendTimeoutMs;
+    deadlines.newcomerMs = 2 * m_slowGraceMs;
+    auto *connection = new detail::Connection(fd, peer, m_handler, deadlines, newcomer, this);
+    (newcomer ? m_newcomers : m_open).push_back(connection);
     connect(connection, &detail::Connection::socketClosed, this, [this, connection] {
         m_open.erase(std::remove(m_open.begin(), m_open.end(), connection), m_open.end());
-        resumeAccepting();
+        m_newcomers.erase(std::remove(m_newcomers.begin(), m_newcomers.end(), connection), m_newcomers.end());
+        reconsider();
     });
-    connect(connection, &detail::Connection::becameIdle, this, &QHttpServer::resumeAccepting);
+    // Queued: each comes from inside the connection's own handling, and a
+    // slot given away closes another connection.
+    for (auto signal : {&detail::Connection::becameIdle, &detail::Connection::servingEnded,
+                        &detail::Connection::requestShown}) {
+        connect(connection, signal, this, &QHttpServer::reconsider);
+    }
+    return connection;
+}
+
+void QHttpServer::reconsider()
+{
+    if (m_reconsiderQueued)
+        return;
+    m_reconsiderQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_reconsiderQueued = false;
+            placeNewcomers();
+            resumeAccepting();
+        },
+        Qt::QueuedConnection);
+}
+
+void QHttpServer::placeNewcomers()
+{
+    m_placeTimer.stop();
+    const qint64 now = detail::Connection::now();
+    qint64 nextLook = -1;
+    const std::vector<detail::Connection *> newcomers = m_newcomers;
+    for (detail::Connection *c : newcomers) {
+        if (!c->isOpen())
+            continue;
+        const bool peerFull = openFrom(c->peer()) >= MaxConnectionsPerPeer;
+        const QHostAddress *scope = peerFull ? &c->peer() : nullptr;
+        detail::Connection *gives = nullptr;
+        if (peerFull || int(m_open.size()) >= MaxConnections) {
+            // Only for a request shown whole: a peer that is cut off and
+            // comes back at once takes nothing from anyone by coming back.
+            if (!c->hasShownRequest())
+                continue;
+            gives = idleLongest(scope);
+            if (!gives)
+                gives = slowLongest(scope, now - m_slowGraceMs);
+            if (!gives) {
+                if (const detail::Connection *next = slowLongest(scope, std::numeric_limits<qint64>::max())) {
+                    const qint64 at = next->slowSince() + m_slowGraceMs;
+                    nextLook = nextLook < 0 ? at : qMin(nextLook, at);
+                }
+                continue;
+            }
+            gives->drop();
+        }
+        m_newcomers.erase(std::remove(m_newcomers.begin(), m_newcomers.end(), c), m_newcomers.end());
+        m_open.push_back(c);
+        c->admit();
+    }
+    if (nextLook >= 0)
+        m_placeTimer.start(int(qBound<qint64>(0, nextLook - now + 1, m_slowGraceMs + 1)));
 }
 
 void QHttpServer::resumeAccepting()

@@ -14,6 +14,7 @@ class QSocketNotifier;
 
 namespace qhttp::detail {
 class Connection;
+struct Deadlines;
 }
 
 namespace qhttp::server {
@@ -31,16 +32,30 @@ class QHttpResponse;
 // A handler must end every response it is given: a request and its response
 // are deleted only after that (and after the handler has returned).
 //
-// Slots: at most MaxConnections sockets are open, at most
+// Time: a request head gets the head time-out from its first byte to its end,
+// its body the body time-out from then (each answered with 408, then
+// closed); an answer the client takes nothing of for the send time-out is
+// dropped with its connection; a connection without traffic and without a
+// request in its handler's hands is closed after the idle time-out.
+//
+// Slots: at most MaxConnections connections hold a slot, at most
 // MaxConnectionsPerPeer of them from one peer address. A new connection that
-// finds no slot takes the one of the connection idle the longest (open, with
-// no request in progress and nothing unsent), of its own address when that
-// address is at its cap. A new connection from an address at its cap with no
-// idle connection is closed at once; while every slot holds a busy
-// connection, new ones wait in the kernel's queue until one closes or turns
-// idle. A request head gets the head time-out from its first byte to its end
-// (answered with 408, then closed), so a slot held by a slow head comes free
-// within it.
+// finds no slot (the server's or its address's; in the address's own
+// connections when that is at its cap) takes at once the slot of the
+// connection idle the longest: open, with no request in progress and nothing
+// unsent. Without one, it is let in as one of at most MaxNewcomers beyond the
+// caps, and must show a whole request within twice the slow grace; it then
+// takes the slot of the connection whose request has been arriving, or whose
+// answer has been waiting to be read, the longest, once that is more than the
+// slow grace, and is served. A connection whose request a handler is working
+// on never gives way: while every connection that could give way has its
+// request with the handler, a new one from an address at its cap is closed at
+// once, and the others wait in the kernel's queue. Newcomers that have not
+// shown a request yet give way to later ones, the oldest first.
+//
+// So a slow client holds a slot only while nobody who is quick needs it, and
+// a peer that reconnects as fast as it is cut off never takes a slot from
+// anyone unless it sends whole requests, at once.
 class QHttpServer : public QObject
 {
     Q_OBJECT
@@ -55,6 +70,9 @@ public:
     // from one host beside the request that runs the installation. Four
     // addresses then hold at most 96 slots: it takes five to take them all.
     static constexpr int MaxConnectionsPerPeer = 24;
+    // Connections beyond the caps, each until it has shown its first request
+    // and taken a slot; each holds at most that request.
+    static constexpr int MaxNewcomers = 16;
 
     // Destroying the server closes its connections and drops the requests
     // still waiting for an answer: only when no handler holds one.
@@ -76,12 +94,26 @@ public:
     int idleTimeout() const { return m_idleTimeoutMs; }
     void setHeadTimeout(int msecs);
     int headTimeout() const { return m_headTimeoutMs; }
+    void setBodyTimeout(int msecs);
+    int bodyTimeout() const { return m_bodyTimeoutMs; }
+    void setSendTimeout(int msecs);
+    int sendTimeout() const { return m_sendTimeoutMs; }
+    // Applies at once.
+    void setSlowGrace(int msecs);
+    int slowGrace() const { return m_slowGraceMs; }
 
 private:
     void acceptPending();
     void admit(int socket, const QHostAddress &peer);
+    detail::Connection *open(int socket, const QHostAddress &peer, bool newcomer);
     bool hasRoom() const;
+    bool roomForNewcomer();
+    int openFrom(const QHostAddress &peer) const;
     detail::Connection *idleLongest(const QHostAddress *peer) const;
+    detail::Connection *slowLongest(const QHostAddress *peer, qint64 before) const;
+    bool mayGiveWay(const QHostAddress *peer) const;
+    void placeNewcomers();
+    void reconsider();
     void resumeAccepting();
 
     int m_listenSocket = -1;
@@ -92,8 +124,16 @@ private:
     QString m_error;
     int m_idleTimeoutMs = DefaultIdleTimeoutMs;
     int m_headTimeoutMs = DefaultHeadTimeoutMs;
-    // The connections whose socket is open, in the order they came.
+    int m_bodyTimeoutMs = DefaultBodyTimeoutMs;
+    int m_sendTimeoutMs = DefaultSendTimeoutMs;
+    int m_slowGraceMs = DefaultSlowGraceMs;
+    // The connections that hold a slot, in the order they came.
     std::vector<detail::Connection *> m_open;
+    // The newcomers beyond the caps, oldest first.
+    std::vector<detail::Connection *> m_newcomers;
+    // When a slow connection will pass the grace that a newcomer waits for.
+    QTimer m_placeTimer;
+    bool m_reconsiderQueued = false;
 };
 
 } // namespace qhttp::server

@@ -66,4 +66,21 @@ constexpr int DefaultIdleTimeoutMs = 30000;
 // 4 s), and bounds how long a slow client holds a connection slot.
 constexpr int DefaultHeadTimeoutMs = 10000;
 
+// A request body must arrive whole within this from the end of its head (or
+// from the "100 Continue" that asks for it), or it is answered with 408 and
+// the connection closed: the largest body taken, MaxBodySize, in this time is
+// about 140 kbit/s, slower than any link a module is driven over.
+constexpr int DefaultBodyTimeoutMs = 60000;
+
+// An answer of which the client takes nothing for this long is dropped with
+// its connection.
+constexpr int DefaultSendTimeoutMs = 30000;
+
+// How long a request may take to arrive, or an answer to be read, before the
+// connection counts as slow and gives its slot to a new client that needs it.
+// An honest client on the same network sends its head in one packet, and
+// reads its answer as it comes, in milliseconds; this leaves room for a
+// segment sent again.
+constexpr int DefaultSlowGraceMs = 500;
+
 } // namespace qhttp

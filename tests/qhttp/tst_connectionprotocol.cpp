@@ -112,6 +112,8 @@ private slots:
     void headsAreNumbered();
     void expiredHead_data();
     void expiredHead();
+    void expiredBody_data();
+    void expiredBody();
 };
 
 void TestConnectionProtocol::requestsAndAnswers_data()
@@ -474,6 +476,70 @@ void TestConnectionProtocol::expiredHead()
         QCOMPARE(protocol.headInProgress(), quint64(0));
         QCOMPARE(protocol.receive("T/1.1\r\n\r\n", 9), size_t(0));
     }
+}
+
+void TestConnectionProtocol::expiredBody_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    // How many of the requests taken are answered before the body's time is
+    // looked at; the rest are answered after it expires.
+    QTest::addColumn<int>("answeredBefore");
+    // Whether a body is timed then (the client has been asked for it).
+    QTest::addColumn<bool>("timed");
+    QTest::addColumn<QByteArray>("output");
+    // A request is still arriving at the end.
+    QTest::addColumn<bool>("arriving");
+
+    const QByteArray timeout408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const QByteArray continue100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    const QByteArray postHead = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    const QByteArray expecting = "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+    const QByteArray chunkedStart = chunked({"hello"});
+    QTest::newRow("in a body") << postHead + "ab" << 0 << true << timeout408 << false;
+    QTest::newRow("in a chunked body") << chunkedStart.left(chunkedStart.indexOf("hello") + 2) << 0 << true
+                                       << timeout408 << false;
+    QTest::newRow("body sent before its 100 Continue") << expecting + "ab" << 0 << true << continue100 + timeout408
+                                                       << false;
+    // Its head filled the last pending slot: its body is read on all the
+    // same, and timed.
+    QTest::newRow("behind the pending cap")
+        << get("/1").repeated(ConnectionProtocol::MaxPendingRequests - 1) + postHead + "ab" << 0 << true
+        << ok200.repeated(ConnectionProtocol::MaxPendingRequests - 1) + timeout408 << false;
+    // The client waits for its "100 Continue", which waits for the answer
+    // before it: not the client's time.
+    QTest::newRow("100 Continue owed") << get("/1") + expecting << 0 << false << ok200 + continue100 << true;
+    QTest::newRow("100 Continue sent") << get("/1") + expecting << 1 << true << ok200 + continue100 + timeout408
+                                       << false;
+    QTest::newRow("in a head") << QByteArray("POST / HTTP/1.1\r\nContent-Le") << 0 << false << QByteArray() << true;
+    QTest::newRow("between requests") << postHead + "abcde" << 1 << false << ok200 << false;
+}
+
+void TestConnectionProtocol::expiredBody()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, answeredBefore);
+    QFETCH(bool, timed);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, arriving);
+    ConnectionProtocol protocol;
+    QList<ParsedRequest> taken;
+    QCOMPARE(receiveTaking(protocol, input, 0, taken), size_t(input.size()));
+    QByteArray out;
+    for (int i = 0; i < answeredBefore; ++i)
+        protocol.respond(taken[i].id, 200, "ok");
+    out += protocol.takeOutput();
+    QCOMPARE(protocol.bodyInProgress() != 0, timed);
+    if (protocol.inMessage())
+        QVERIFY(protocol.acceptsInput());
+    // What the caller does not time, it does not expire.
+    if (timed)
+        protocol.expireBody();
+    for (int i = answeredBefore; i < taken.size(); ++i)
+        protocol.respond(taken[i].id, 200, "ok");
+    out += protocol.takeOutput();
+    QCOMPARE(out, output);
+    QCOMPARE(protocol.isFinished(), timed);
+    QCOMPARE(protocol.inMessage(), arriving);
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProtocol)

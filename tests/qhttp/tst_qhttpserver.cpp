@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -91,7 +92,10 @@ QHostAddress peer(int n)
 class RawClient : public QObject
 {
 public:
-    explicit RawClient(quint16 port, bool reading = true, const QHostAddress &from = QHostAddress::LocalHost)
+    // A receiveBuffer in bytes keeps the kernel and the socket from taking
+    // in much more than that for a client that does not read.
+    explicit RawClient(quint16 port, bool reading = true, const QHostAddress &from = QHostAddress::LocalHost,
+                       int receiveBuffer = 0)
     {
         connect(&socket, &QTcpSocket::readyRead, this, [this] {
             if (this->reading)
@@ -104,6 +108,10 @@ public:
         });
         this->reading = reading;
         socket.bind(from);
+        if (receiveBuffer > 0) {
+            socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
+            socket.setReadBufferSize(receiveBuffer);
+        }
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
     bool waitConnected()
@@ -309,11 +317,16 @@ private slots:
     void collectLimitRefuses();
     void manyConcurrentConnections();
     void connectionsBeyondTheLimitWait();
-    void slowHeadIsCut();
+    void slowRequestIsCut_data();
+    void slowRequestIsCut();
     void headInTimeIsServed();
+    void stalledAnswerIsDropped();
     void peerAddressIsCapped();
     void idleConnectionGivesWay();
-    void busySlotsFreeWithinHeadDeadline();
+    void slowClientsGiveWay_data();
+    void slowClientsGiveWay();
+    void newcomersMustShowTheirRequest();
+    void expiredHeadsFreeTheirSlots();
     void answersBeyondTheOutputCapWait();
     void headBegunIsReadOnOverTheCap();
     void nextHeadWaitsForUnsentAnswers();
@@ -325,12 +338,30 @@ private:
         return server->findChildren<qhttp::detail::Connection *>(QString(), Qt::FindDirectChildrenOnly);
     }
     int connectionCount() const { return connections().size(); }
+    // Connections that hold a slot (newcomers beyond the caps do not).
     int openCount(const QHostAddress &from = QHostAddress()) const
     {
         int open = 0;
         for (const qhttp::detail::Connection *c : connections())
-            open += c->isOpen() && (from.isNull() || c->peer() == from) ? 1 : 0;
+            open += c->isOpen() && !c->isNewcomer() && (from.isNull() || c->peer() == from) ? 1 : 0;
         return open;
+    }
+    int newcomerCount() const
+    {
+        int newcomers = 0;
+        for (const qhttp::detail::Connection *c : connections())
+            newcomers += c->isOpen() && c->isNewcomer() ? 1 : 0;
+        return newcomers;
+    }
+    // Every open connection with a slot is slow: its request is arriving or
+    // its answer waits.
+    bool allSlow() const
+    {
+        for (const qhttp::detail::Connection *c : connections()) {
+            if (c->isOpen() && !c->isNewcomer() && c->slowSince() < 0)
+                return false;
+        }
+        return true;
     }
     // The server has seen what every open connection sent.
     bool noneIdle() const
@@ -341,9 +372,19 @@ private:
         }
         return true;
     }
+    // Opens count connections, the i-th from from(i), one after the other so
+    // that they are accepted in this order; then each sends first, all at
+    // once, and the server has seen it. Clients that do not read take in
+    // little. Empty when that fails.
+    std::vector<std::unique_ptr<RawClient>> openClients(int count, const std::function<QHostAddress(int)> &from,
+                                                        const QByteArray &first, bool reading = true);
     // Fills every slot: MaxConnectionsPerPeer connections from each of the
     // peers 10, 11, ... (as the cap allows), each sending first.
-    std::vector<std::unique_ptr<RawClient>> fillSlots(const QByteArray &first);
+    std::vector<std::unique_ptr<RawClient>> fillSlots(const QByteArray &first)
+    {
+        return openClients(QHttpServer::MaxConnections,
+                           [](int i) { return peer(10 + i / QHttpServer::MaxConnectionsPerPeer); }, first);
+    }
 
     std::unique_ptr<QHttpServer> server;
     quint16 port = 0;
@@ -373,19 +414,25 @@ void TestQHttpServer::cleanup()
     server.reset();
 }
 
-std::vector<std::unique_ptr<RawClient>> TestQHttpServer::fillSlots(const QByteArray &first)
+std::vector<std::unique_ptr<RawClient>> TestQHttpServer::openClients(int count,
+                                                                     const std::function<QHostAddress(int)> &from,
+                                                                     const QByteArray &first, bool reading)
 {
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < QHttpServer::MaxConnections; ++i) {
-        // One after the other, so that they are accepted in this order.
-        clients.emplace_back(new RawClient(port, true, peer(10 + i / QHttpServer::MaxConnectionsPerPeer)));
-        if (!clients.back()->waitConnected() || !loopUntil([&] { return openCount() == i + 1; }, 5000))
+    const int before = openCount();
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(new RawClient(port, reading, from(i), reading ? 0 : 4096));
+        if (!clients.back()->waitConnected() || !loopUntil([&] { return openCount() == before + i + 1; }, 5000))
             return {};
-        if (!first.isEmpty())
-            clients.back()->send(first);
     }
-    if (!first.isEmpty() && !loopUntil([&] { return noneIdle(); }, 5000))
-        return {};
+    // Sent only once all are in, so that whatever deadline it starts does
+    // not count the time the others took to connect.
+    if (!first.isEmpty()) {
+        for (auto &c : clients)
+            c->send(first);
+        if (!loopUntil([&] { return noneIdle(); }, 5000))
+            return {};
+    }
     return clients;
 }
 
@@ -994,30 +1041,50 @@ void TestQHttpServer::connectionsBeyondTheLimitWait()
     QCOMPARE(started, count);
 }
 
-void TestQHttpServer::slowHeadIsCut()
+void TestQHttpServer::slowRequestIsCut_data()
 {
-    server->setHeadTimeout(400);
+    // Which deadline is short here: the head's or the body's.
+    QTest::addColumn<bool>("body");
+    // A first request is sent in two pieces, cut here, well in time.
+    QTest::addColumn<int>("cut");
+    // The slow request begins so, then a byte follows now and then.
+    QTest::addColumn<QByteArray>("slow");
+
+    const int headEnd = post("/first", "0123456789").indexOf("\r\n\r\n") + 4;
+    QTest::newRow("head") << false << 10 << QByteArray("GET /slow HTTP/1.1\r\nX-Drip: ");
+    QTest::newRow("body") << true << headEnd + 4
+                          << QByteArray("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+}
+
+void TestQHttpServer::slowRequestIsCut()
+{
+    QFETCH(bool, body);
+    QFETCH(int, cut);
+    QFETCH(QByteArray, slow);
+    if (body)
+        server->setBodyTimeout(400);
+    else
+        server->setHeadTimeout(400);
     startServer();
     RawClient client(port);
     QVERIFY(client.waitConnected());
-    // A head in two pieces, well in time; the next head's deadline is its
-    // own, not this one's.
-    const QByteArray first = get("/first");
-    client.send(first.left(10));
+    // The next request's deadline is its own, not this one's.
+    const QByteArray first = post("/first", "0123456789");
+    client.send(first.left(cut));
     QTest::qWait(100);
-    client.send(first.mid(10));
+    client.send(first.mid(cut));
     QVERIFY(client.waitAnswers(1));
     QTest::qWait(150);
 
     // A byte now and then does not extend it.
-    QElapsedTimer sinceFirstByte;
-    sinceFirstByte.start();
-    client.send("GET /slow HTTP/1.1\r\nX-Drip: ");
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    client.send(slow);
     QTimer drip;
     connect(&drip, &QTimer::timeout, &client, [&client] { client.send("d"); });
     drip.start(50);
     QVERIFY(client.waitAnswers(2, 10000));
-    const qint64 elapsed = sinceFirstByte.elapsed();
+    const qint64 elapsed = sinceStart.elapsed();
     drip.stop();
     // (Coarse timers may fire up to 5 % early.)
     QVERIFY2(elapsed >= 360, qPrintable(QString::number(elapsed)));
@@ -1054,25 +1121,64 @@ void TestQHttpServer::headInTimeIsServed()
     QVERIFY(!client.closed);
 }
 
+void TestQHttpServer::stalledAnswerIsDropped()
+{
+    server->setSendTimeout(1000);
+    startServer();
+    const QByteArray big(2 * 1024 * 1024, 'b');
+    onEnd = [&big](QHttpRequest *, QHttpResponse *response) { response->end(big); };
+    // One client takes nothing of its answer, the other takes a little
+    // every 50 ms: that is progress, however slow.
+    RawClient stalled(port, false, QHostAddress::LocalHost, 4096);
+    RawClient sipping(port, false, QHostAddress::LocalHost, 64 * 1024);
+    QVERIFY(stalled.waitConnected() && sipping.waitConnected());
+    stalled.send(get("/big"));
+    sipping.send(get("/big"));
+    QTimer sip;
+    connect(&sip, &QTimer::timeout, &sipping, [&sipping] { sipping.received += sipping.socket.readAll(); });
+    sip.start(50);
+    QVERIFY(sipping.waitAnswers(1, 30000));
+    QCOMPARE(sipping.answers()[0].body.size(), big.size());
+    QVERIFY(!sipping.closed);
+    // The stalled one was dropped on the server, which still holds the
+    // other.
+    QVERIFY(loopUntil([&] { return openCount() == 1; }, 10000));
+    QCOMPARE(stalled.answers().size(), 0);
+}
+
 void TestQHttpServer::peerAddressIsCapped()
 {
     startServer();
     const int cap = QHttpServer::MaxConnectionsPerPeer;
-    // One address in the middle of as many heads as it may have, and more.
-    std::vector<std::unique_ptr<RawClient>> greedy;
-    for (int i = 0; i < cap; ++i) {
-        greedy.emplace_back(new RawClient(port, true, peer(2)));
-        QVERIFY(greedy.back()->waitConnected());
-        greedy.back()->send("GET /slow HTTP/1.1\r\n");
-    }
-    QVERIFY(QTest::qWaitFor([&] { return openCount() == cap && noneIdle(); }, 5000));
+    QList<QPointer<QHttpResponse>> held;
+    onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
+        handled << request->url().path();
+        if (request->url().path() == "/held")
+            held << response;
+        else
+            response->end(request->url().path().toUtf8());
+    };
+    // One address with as many requests in the handler's hands as it may
+    // have connections: none of them can give way.
+    std::vector<std::unique_ptr<RawClient>> greedy = openClients(cap, [](int) { return peer(2); }, get("/held"));
+    QVERIFY(!greedy.empty());
+    QVERIFY(loopUntil([&] { return held.size() == cap; }, 5000));
     std::vector<std::unique_ptr<RawClient>> beyond;
     for (int i = 0; i < 5; ++i) {
         beyond.emplace_back(new RawClient(port, true, peer(2)));
         beyond.back()->send(get("/beyond"));
     }
+    // Closed at once: not even let in to wait for a slot.
+    int newcomers = 0;
+    QVERIFY(loopUntil(
+        [&] {
+            newcomers = qMax(newcomers, newcomerCount());
+            return std::all_of(beyond.begin(), beyond.end(), [](const auto &c) { return c->closed; });
+        },
+        5000));
+    QCOMPARE(newcomers, 0);
     for (auto &c : beyond)
-        QVERIFY(c->waitClosed());
+        QCOMPARE(c->answers().size(), 0);
     // Others are served, and the address keeps what it had.
     RawClient other(port, true, peer(3));
     other.send(get("/other"));
@@ -1080,7 +1186,12 @@ void TestQHttpServer::peerAddressIsCapped()
     QCOMPARE(other.answers()[0].status, 200);
     for (auto &c : greedy)
         QVERIFY(!c->closed);
-    QCOMPARE(handled, QStringList{"/other"});
+    QCOMPARE(handled.count("/held"), cap);
+    QVERIFY(!handled.contains("/beyond"));
+    for (auto &response : held)
+        response->end("held");
+    for (auto &c : greedy)
+        QVERIFY(c->waitAnswers(1));
 
     // An address at its cap with idle connections: its own connection idle
     // the longest gives way (the second, as the first has just been used).
@@ -1126,31 +1237,170 @@ void TestQHttpServer::idleConnectionGivesWay()
     QVERIFY(openCount() <= QHttpServer::MaxConnections);
 }
 
-void TestQHttpServer::busySlotsFreeWithinHeadDeadline()
+void TestQHttpServer::slowClientsGiveWay_data()
 {
-    const int deadline = 2000;
-    server->setHeadTimeout(deadline);
+    // What each slow client sends first, and then every 100 ms.
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("drip");
+    // False for clients that do not read their answers.
+    QTest::addColumn<bool>("reading");
+    // The new client comes from the address the slow ones fill to its cap,
+    // else from another while the slow ones, from several, fill the server.
+    QTest::addColumn<bool>("ownAddress");
+
+    const QByteArray head = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+    const QByteArray body = "POST /feeds HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n{\"feed_url\": \"";
+    for (const bool own : {true, false}) {
+        const char *where = own ? "own address" : "other addresses";
+        QTest::newRow(qPrintable(QStringLiteral("slow heads, %1").arg(where))) << head << QByteArray("h") << true << own;
+        QTest::newRow(qPrintable(QStringLiteral("slow bodies, %1").arg(where))) << body << QByteArray("b") << true << own;
+        QTest::newRow(qPrintable(QStringLiteral("unread answers, %1").arg(where)))
+            << get("/big") << QByteArray() << false << own;
+    }
+}
+
+void TestQHttpServer::slowClientsGiveWay()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, drip);
+    QFETCH(bool, reading);
+    QFETCH(bool, ownAddress);
+    // No deadline ends a slow client here: only a new client's need does.
+    for (auto set : {&QHttpServer::setIdleTimeout, &QHttpServer::setHeadTimeout, &QHttpServer::setBodyTimeout,
+                     &QHttpServer::setSendTimeout})
+        (server.get()->*set)(600000);
+    startServer();
+    const QByteArray big(600 * 1024, 'b');
+    QList<QPointer<QHttpResponse>> held;
+    onEnd = [&](QHttpRequest *request, QHttpResponse *response) {
+        const QString path = request->url().path();
+        handled << path;
+        if (path == "/held")
+            held << response;
+        else
+            response->end(path == "/big" ? big : path.toUtf8());
+    };
+    const int cap = ownAddress ? QHttpServer::MaxConnectionsPerPeer : QHttpServer::MaxConnections;
+    const auto from = [ownAddress](int i) {
+        return ownAddress ? peer(2) : peer(10 + i / QHttpServer::MaxConnectionsPerPeer);
+    };
+
+    // An honest client that pipelines, its first request in the handler's
+    // hands when the new client comes, and its third still being written:
+    // it has been arriving longer than any slow client's.
+    RawClient honest(port, true, ownAddress ? peer(2) : peer(9));
+    QVERIFY(honest.waitConnected());
+    const QByteArray third = get("/b");
+    honest.send(get("/held") + get("/a") + third.left(20));
+    QVERIFY(loopUntil([&] { return held.size() == 1 && handled.contains("/a"); }, 5000));
+    // The slow ones take every other slot.
+    std::vector<std::unique_ptr<RawClient>> slow = openClients(cap - 1, from, start, reading);
+    QVERIFY(!slow.empty());
+    QVERIFY(loopUntil([&] { return allSlow(); }, 10000));
+    QTimer dripping;
+    connect(&dripping, &QTimer::timeout, this, [&] {
+        for (auto &c : slow)
+            c->send(drip);
+    });
+    if (!drip.isEmpty())
+        dripping.start(100);
+
+    RawClient newcomer(port, true, ownAddress ? peer(2) : peer(99));
+    newcomer.send(get("/status"));
+    QVERIFY(newcomer.waitAnswers(1));
+    QCOMPARE(newcomer.answers()[0].body, QByteArray("/status"));
+    // Exactly one slow client gave way.
+    QCOMPARE(openCount(ownAddress ? peer(2) : QHostAddress()), cap);
+    QVERIFY(!honest.closed);
+    int closed = 0;
+    for (auto &c : slow)
+        closed += c->closed ? 1 : 0;
+    QVERIFY(closed <= 1);
+
+    // The honest client keeps its connection.
+    honest.send(third.mid(20));
+    held.first()->end("held");
+    QVERIFY(honest.waitAnswers(3));
+    honest.send(get("/c"));
+    QVERIFY(honest.waitAnswers(4));
+    QCOMPARE(honest.answers()[3].body, QByteArray("/c"));
+    QVERIFY(!honest.closed);
+    dripping.stop();
+}
+
+void TestQHttpServer::newcomersMustShowTheirRequest()
+{
+    // Long enough that nobody's time runs out while the newcomers come.
+    server->setSlowGrace(2000);
+    server->setHeadTimeout(600000);
+    startServer();
+    const int cap = QHttpServer::MaxConnectionsPerPeer;
+    std::vector<std::unique_ptr<RawClient>> slow = openClients(cap, [](int) { return peer(2); },
+                                                               "GET / HTTP/1.1\r\nX-Slow: ");
+    QVERIFY(!slow.empty());
+
+    // Newcomers with half a head each, more than may wait: the oldest give
+    // way to the later ones.
+    const int extra = 4;
+    std::vector<std::unique_ptr<RawClient>> halves;
+    for (int i = 0; i < QHttpServer::MaxNewcomers + extra; ++i) {
+        halves.emplace_back(new RawClient(port, true, peer(2)));
+        QVERIFY(halves.back()->waitConnected());
+        halves.back()->send("GET / HTTP/1.1\r\nX-Half: ");
+    }
+    QVERIFY(loopUntil(
+        [&] {
+            for (int i = 0; i < extra; ++i) {
+                if (!halves[i]->closed)
+                    return false;
+            }
+            return newcomerCount() == QHttpServer::MaxNewcomers;
+        },
+        5000));
+    // None of them took a slot, though every slow head is long past the
+    // grace by the time their own runs out.
+    for (auto &c : halves)
+        QVERIFY(c->waitClosed(10000));
+    QCOMPARE(newcomerCount(), 0);
+    QCOMPARE(openCount(peer(2)), cap);
+    for (auto &c : slow)
+        QVERIFY(!c->closed);
+
+    // One that shows its request at once takes the slot of a slow one.
+    RawClient quick(port, true, peer(2));
+    quick.send(get("/quick"));
+    QVERIFY(quick.waitAnswers(1));
+    QCOMPARE(quick.answers()[0].status, 200);
+    QCOMPARE(openCount(peer(2)), cap);
+}
+
+void TestQHttpServer::expiredHeadsFreeTheirSlots()
+{
+    server->setHeadTimeout(2000);
+    // No new client may take the slot of a slow head here: slots come free
+    // only as their heads expire.
+    server->setSlowGrace(60000);
     startServer();
     // Addresses at their cap take every slot with heads that never end:
     // none is idle.
-    QElapsedTimer sinceHeads;
-    sinceHeads.start();
     std::vector<std::unique_ptr<RawClient>> clients = fillSlots("GET / HTTP/1.1\r\nX-Slow: ");
     QVERIFY(!clients.empty());
-    QVERIFY2(sinceHeads.elapsed() < deadline, "too slow to fill the slots before the first head expired");
 
     // Another peer waits for a slot, and gets one when the heads expire.
     RawClient waiting(port, true, peer(99));
     waiting.send(get("/status"));
     int maxOpen = 0;
+    int headsOpenAtAnswer = -1;
     QVERIFY(QTest::qWaitFor(
         [&] {
             maxOpen = qMax(maxOpen, openCount());
-            return waiting.answers().size() == 1;
+            if (waiting.answers().size() < 1)
+                return false;
+            headsOpenAtAnswer = openCount() - openCount(peer(99));
+            return true;
         },
         10000));
-    // (Coarse timers may fire up to 5 % early.)
-    QVERIFY2(sinceHeads.elapsed() >= deadline * 9 / 10, qPrintable(QString::number(sinceHeads.elapsed())));
+    QVERIFY2(headsOpenAtAnswer < QHttpServer::MaxConnections, qPrintable(QString::number(headsOpenAtAnswer)));
     QCOMPARE(waiting.answers()[0].status, 200);
     QVERIFY(maxOpen <= QHttpServer::MaxConnections);
     for (auto &c : clients) {

@@ -413,7 +413,7 @@ void TestResourceDownload::budgetGetsItsBytesBack()
         QCOMPARE(budget.inUse(), qint64(0));
         return;
     }
-    QVERIFY(finished.wait(20000));
+    QVERIFY(finished.count() > 0 || finished.wait(20000));
     QVERIFY2(heldAtOutcome >= heldAtLeast && heldAtOutcome <= heldAtMost,
              qPrintable(QStringLiteral("held %1 at the outcome").arg(heldAtOutcome)));
     if (how == QLatin1String("take over")) {
