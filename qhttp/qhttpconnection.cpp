@@ -338,8 +338,7 @@ void Connection::noteOutput()
 
 qint64 Connection::slowSince() const
 {
-    if (m_state == State::Dead)
-        return -1;
+    // Both are -1 once the socket is closed.
     if (m_requestSince < 0 || m_outputSince < 0)
         return qMax(m_requestSince, m_outputSince);
     return qMin(m_requestSince, m_outputSince);

@@ -21,7 +21,8 @@ struct Deadlines
     int headMs = DefaultHeadTimeoutMs;
     int bodyMs = DefaultBodyTimeoutMs;
     int sendMs = DefaultSendTimeoutMs;
-    int newcomerMs = 2 * DefaultSlowGraceMs;
+    // The server's to choose, from its slow grace.
+    int newcomerMs = 0;
 };
 
 // One accepted TCP connection: moves bytes between the socket and its

@@ -208,24 +208,26 @@ bool QHttpServer::hasRoom() const
         return true;
     if (!mayGiveWay(nullptr))
         return false;
-    return int(m_newcomers.size()) < MaxNewcomers
-           || std::any_of(m_newcomers.begin(), m_newcomers.end(),
-                          [](const detail::Connection *c) { return !c->hasShownRequest(); });
+    return int(m_newcomers.size()) < MaxNewcomers || silentNewcomer();
+}
+
+detail::Connection *QHttpServer::silentNewcomer() const
+{
+    // The oldest that has not shown a request in all this time: an honest
+    // client's request is there before the next one comes.
+    const auto found = std::find_if(m_newcomers.begin(), m_newcomers.end(),
+                                    [](const detail::Connection *c) { return !c->hasShownRequest(); });
+    return found == m_newcomers.end() ? nullptr : *found;
 }
 
 bool QHttpServer::roomForNewcomer()
 {
     if (int(m_newcomers.size()) < MaxNewcomers)
         return true;
-    // The oldest that has not shown a request in all this time gives way:
-    // an honest client's request is there before the next one comes.
-    for (detail::Connection *c : m_newcomers) {
-        if (!c->hasShownRequest()) {
-            c->drop();
-            return true;
-        }
-    }
-    return false;
+    detail::Connection *givesWay = silentNewcomer();
+    if (givesWay)
+        givesWay->drop();
+    return givesWay;
 }
 
 int QHttpServer::openFrom(const QHostAddress &peer) const
@@ -263,7 +265,7 @@ detail::Connection *QHttpServer::slowLongest(const QHostAddress *peer, qint64 be
 bool QHttpServer::mayGiveWay(const QHostAddress *peer) const
 {
     return std::any_of(m_open.begin(), m_open.end(), [peer](const detail::Connection *c) {
-        return c->isOpen() && !c->isServing() && (!peer || c->peer() == *peer);
+        return !c->isServing() && (!peer || c->peer() == *peer);
     });
 }
 
@@ -327,7 +329,7 @@ void QHttpServer::admit(int fd, const QHostAddress &peer)
     open(fd, peer, true);
 }
 
-detail::Connection *QHttpServer::open(int fd, const QHostAddress &peer, bool newcomer)
+void QHttpServer::open(int fd, const QHostAddress &peer, bool newcomer)
 {
     detail::Deadlines deadlines;
     deadlines.idleMs = m_idleTimeoutMs;
@@ -348,7 +350,6 @@ detail::Connection *QHttpServer::open(int fd, const QHostAddress &peer, bool new
                         &detail::Connection::requestShown}) {
         connect(connection, signal, this, &QHttpServer::reconsider);
     }
-    return connection;
 }
 
 void QHttpServer::reconsider()
@@ -373,8 +374,6 @@ void QHttpServer::placeNewcomers()
     qint64 nextLook = -1;
     const std::vector<detail::Connection *> newcomers = m_newcomers;
     for (detail::Connection *c : newcomers) {
-        if (!c->isOpen())
-            continue;
         const bool peerFull = openFrom(c->peer()) >= MaxConnectionsPerPeer;
         const QHostAddress *scope = peerFull ? &c->peer() : nullptr;
         detail::Connection *gives = nullptr;

@@ -14,7 +14,6 @@ class QSocketNotifier;
 
 namespace qhttp::detail {
 class Connection;
-struct Deadlines;
 }
 
 namespace qhttp::server {
@@ -105,8 +104,9 @@ public:
 private:
     void acceptPending();
     void admit(int socket, const QHostAddress &peer);
-    detail::Connection *open(int socket, const QHostAddress &peer, bool newcomer);
+    void open(int socket, const QHostAddress &peer, bool newcomer);
     bool hasRoom() const;
+    detail::Connection *silentNewcomer() const;
     bool roomForNewcomer();
     int openFrom(const QHostAddress &peer) const;
     detail::Connection *idleLongest(const QHostAddress *peer) const;
@@ -127,7 +127,8 @@ private:
     int m_bodyTimeoutMs = DefaultBodyTimeoutMs;
     int m_sendTimeoutMs = DefaultSendTimeoutMs;
     int m_slowGraceMs = DefaultSlowGraceMs;
-    // The connections that hold a slot, in the order they came.
+    // The connections that hold a slot, in the order they came; each leaves
+    // it as its socket closes.
     std::vector<detail::Connection *> m_open;
     // The newcomers beyond the caps, oldest first.
     std::vector<detail::Connection *> m_newcomers;
