@@ -163,6 +163,7 @@ void Connection::readInput()
             const int error = errno;
             m_input.resize(n > 0 ? int(n) : 0);
             if (n > 0) {
+                m_heardFrom = true;
                 touch();
             } else if (n == 0) {
                 m_inputEnded = true;

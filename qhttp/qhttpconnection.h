@@ -99,6 +99,10 @@ public:
     // or its answer has been waiting to be read, whichever is longer; -1 for
     // neither.
     qint64 slowSince() const;
+    // Since when it has been open without sending a byte: a client connects
+    // to send a request, which is on its way for a moment. -1 once it has
+    // sent anything.
+    qint64 silentSince() const { return m_heardFrom ? -1 : m_openedAt; }
     // Let in beyond the caps and not yet admitted.
     bool isNewcomer() const { return m_newcomer; }
     // A newcomer's first request has arrived whole.
@@ -180,12 +184,14 @@ private:
     quint64 m_stampedHead = 0;
     qint64 m_requestSince = -1;
     qint64 m_outputSince = -1;
+    const qint64 m_openedAt = now();
     quint64 m_idleSince = 0;
     State m_state = State::Open;
     bool m_idle = false;
     bool m_newcomer = false;
     bool m_dropUnserved = false;
     bool m_outputTaken = false;
+    bool m_heardFrom = false;
     bool m_dispatchQueued = false;
     bool m_updating = false;
     bool m_updateAgain = false;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -204,7 +203,7 @@ bool QHttpServer::hasRoom() const
 {
     if (int(m_open.size()) < MaxConnections)
         return true;
-    if (idleLongest(nullptr))
+    if (idleLongest(nullptr, detail::Connection::now() - m_slowGraceMs))
         return true;
     if (!mayGiveWay(nullptr))
         return false;
@@ -236,11 +235,14 @@ int QHttpServer::openFrom(const QHostAddress &peer) const
                              [&peer](const detail::Connection *c) { return c->peer() == peer; }));
 }
 
-detail::Connection *QHttpServer::idleLongest(const QHostAddress *peer) const
+detail::Connection *QHttpServer::idleLongest(const QHostAddress *peer, qint64 before) const
 {
+    // One that has sent nothing since it connected, not long ago, is about
+    // to: it is not idle yet.
     detail::Connection *found = nullptr;
     for (detail::Connection *c : m_open) {
-        if (c->isIdle() && (!peer || c->peer() == *peer) && (!found || c->idleSince() < found->idleSince()))
+        if (c->isIdle() && c->silentSince() <= before && (!peer || c->peer() == *peer)
+            && (!found || c->idleSince() < found->idleSince()))
             found = c;
     }
     return found;
@@ -260,6 +262,21 @@ detail::Connection *QHttpServer::slowLongest(const QHostAddress *peer, qint64 be
         }
     }
     return found;
+}
+
+qint64 QHttpServer::nextGivingWay(const QHostAddress *peer) const
+{
+    // The earliest a connection that has been slow, or silent since it
+    // connected, passes the grace; -1 for none.
+    qint64 next = -1;
+    for (const detail::Connection *c : m_open) {
+        if (c->isServing() || (peer && c->peer() != *peer))
+            continue;
+        const qint64 since = c->slowSince() >= 0 ? c->slowSince() : c->isIdle() ? c->silentSince() : -1;
+        if (since >= 0)
+            next = next < 0 ? since + m_slowGraceMs : qMin(next, since + m_slowGraceMs);
+    }
+    return next;
 }
 
 bool QHttpServer::mayGiveWay(const QHostAddress *peer) const
@@ -315,7 +332,7 @@ void QHttpServer::admit(int fd, const QHostAddress &peer)
     // Where a slot can come from: the address's own connections when it
     // holds its share, else any.
     const QHostAddress *scope = peerFull ? &peer : nullptr;
-    if (detail::Connection *idle = idleLongest(scope)) {
+    if (detail::Connection *idle = idleLongest(scope, detail::Connection::now() - m_slowGraceMs)) {
         idle->drop();
         open(fd, peer, false);
         return;
@@ -382,14 +399,13 @@ void QHttpServer::placeNewcomers()
             // comes back at once takes nothing from anyone by coming back.
             if (!c->hasShownRequest())
                 continue;
-            gives = idleLongest(scope);
+            gives = idleLongest(scope, now - m_slowGraceMs);
             if (!gives)
                 gives = slowLongest(scope, now - m_slowGraceMs);
             if (!gives) {
-                if (const detail::Connection *next = slowLongest(scope, std::numeric_limits<qint64>::max())) {
-                    const qint64 at = next->slowSince() + m_slowGraceMs;
+                const qint64 at = nextGivingWay(scope);
+                if (at >= 0)
                     nextLook = nextLook < 0 ? at : qMin(nextLook, at);
-                }
                 continue;
             }
             gives->drop();

@@ -42,8 +42,10 @@ class QHttpResponse;
 // finds no slot (the server's or its address's; in the address's own
 // connections when that is at its cap) takes at once the slot of the
 // connection idle the longest: open, with no request in progress and nothing
-// unsent. Without one, it is let in as one of at most MaxNewcomers beyond the
-// caps, and must show a whole request within twice the slow grace; it then
+// unsent (and, if it has sent nothing since it connected, for more than the
+// slow grace: its request is on its way). Without one, it is let in as one
+// of at most MaxNewcomers beyond the caps, and must show a whole request
+// within twice the slow grace; it then
 // takes the slot of the connection whose request has been arriving, or whose
 // answer has been waiting to be read, the longest, once that is more than the
 // slow grace, and is served. A connection whose request a handler is working
@@ -109,8 +111,9 @@ private:
     detail::Connection *silentNewcomer() const;
     bool roomForNewcomer();
     int openFrom(const QHostAddress &peer) const;
-    detail::Connection *idleLongest(const QHostAddress *peer) const;
+    detail::Connection *idleLongest(const QHostAddress *peer, qint64 before) const;
     detail::Connection *slowLongest(const QHostAddress *peer, qint64 before) const;
+    qint64 nextGivingWay(const QHostAddress *peer) const;
     bool mayGiveWay(const QHostAddress *peer) const;
     void placeNewcomers();
     void reconsider();

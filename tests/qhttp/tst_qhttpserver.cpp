@@ -326,6 +326,7 @@ private slots:
     void slowClientsGiveWay_data();
     void slowClientsGiveWay();
     void newcomersMustShowTheirRequest();
+    void freshConnectionKeepsItsSlot();
     void expiredHeadsFreeTheirSlots();
     void answersBeyondTheOutputCapWait();
     void headBegunIsReadOnOverTheCap();
@@ -352,6 +353,21 @@ private:
         for (const qhttp::detail::Connection *c : connections())
             newcomers += c->isOpen() && c->isNewcomer() ? 1 : 0;
         return newcomers;
+    }
+    // Every connection (from `from`) that has sent nothing since it connected
+    // has been open past the server's grace: it counts as idle now.
+    bool silentPastGrace(const QHostAddress &from = QHostAddress())
+    {
+        return loopUntil(
+            [&] {
+                for (const qhttp::detail::Connection *c : connections()) {
+                    if (c->isOpen() && (from.isNull() || c->peer() == from) && c->silentSince() >= 0
+                        && qhttp::detail::Connection::now() - c->silentSince() <= server->slowGrace())
+                        return false;
+                }
+                return true;
+            },
+            10000);
     }
     // Every open connection with a slot is slow: its request is arriving or
     // its answer waits.
@@ -1201,6 +1217,7 @@ void TestQHttpServer::peerAddressIsCapped()
         QVERIFY(keepAlive.back()->waitConnected());
     }
     QVERIFY(QTest::qWaitFor([&] { return openCount(peer(4)) == cap; }, 5000));
+    QVERIFY(silentPastGrace(peer(4)));
     keepAlive[0]->send(get("/used"));
     QVERIFY(keepAlive[0]->waitAnswers(1));
     RawClient newcomer(port, true, peer(4));
@@ -1220,6 +1237,7 @@ void TestQHttpServer::idleConnectionGivesWay()
     // reconnects now and then leaves them), one of them just used.
     std::vector<std::unique_ptr<RawClient>> clients = fillSlots(QByteArray());
     QVERIFY(!clients.empty());
+    QVERIFY(silentPastGrace());
     clients[0]->send(get("/used"));
     QVERIFY(clients[0]->waitAnswers(1));
 
@@ -1372,6 +1390,53 @@ void TestQHttpServer::newcomersMustShowTheirRequest()
     QVERIFY(quick.waitAnswers(1));
     QCOMPARE(quick.answers()[0].status, 200);
     QCOMPARE(openCount(peer(2)), cap);
+}
+
+void TestQHttpServer::freshConnectionKeepsItsSlot()
+{
+    // A client that has just connected has its request on the way: though
+    // it has sent nothing yet, it is not idle, and a new client that comes
+    // in the same moment takes a slow one's slot, not its.
+    const int grace = 2000;
+    server->setSlowGrace(grace);
+    server->setHeadTimeout(600000);
+    startServer();
+    const int cap = QHttpServer::MaxConnectionsPerPeer;
+    std::vector<std::unique_ptr<RawClient>> slow = openClients(cap - 1, [](int) { return peer(2); },
+                                                               "GET / HTTP/1.1\r\nX-Slow: ");
+    QVERIFY(!slow.empty());
+    QVERIFY(loopUntil(
+        [&] {
+            for (const qhttp::detail::Connection *c : connections()) {
+                if (c->slowSince() < 0 || qhttp::detail::Connection::now() - c->slowSince() <= grace)
+                    return false;
+            }
+            return true;
+        },
+        10000));
+
+    RawClient fresh(port, true, peer(2));
+    QVERIFY(fresh.waitConnected());
+    QVERIFY(loopUntil([&] { return openCount(peer(2)) == cap; }, 5000));
+    RawClient newcomer(port, true, peer(2));
+    newcomer.send(get("/newcomer"));
+    QVERIFY(newcomer.waitAnswers(1));
+    // A slow one gave way; the fresh one is served when its request comes.
+    QCOMPARE(openCount(peer(2)), cap);
+    fresh.send(get("/fresh"));
+    QVERIFY(fresh.waitAnswers(1));
+    QCOMPARE(fresh.answers()[0].body, QByteArray("1 /fresh\n"));
+    QVERIFY(!fresh.closed);
+
+    // Silent for longer, they are idle: a newcomer that came while they were
+    // fresh takes the slot of the first once its grace is over.
+    std::vector<std::unique_ptr<RawClient>> silent = openClients(cap, [](int) { return peer(3); }, QByteArray());
+    QVERIFY(!silent.empty());
+    RawClient waiting(port, true, peer(3));
+    waiting.send(get("/waiting"));
+    QVERIFY(waiting.waitAnswers(1));
+    QVERIFY(silent[0]->waitClosed());
+    QCOMPARE(openCount(peer(3)), cap);
 }
 
 void TestQHttpServer::expiredHeadsFreeTheirSlots()
