@@ -272,8 +272,11 @@ serve_picture_bombs() {
 # --------------------------------------------------------------- scenarios
 
 scenario_http() {
-  # The root file system comes slowly enough to catch the slideshow.
-  start_module --throttle demo-linux/rootfs.tar.gz=60000
+  # The root file system (about 200 KB) comes slowly enough to catch the
+  # slideshow and post a feed during it: some 13 s, where those take a
+  # second or two on a busy machine (at 60 KB/s, the 3 s it took did not
+  # always leave the screenshot room).
+  start_module --throttle demo-linux/rootfs.tar.gz=15000
   local bombs
   bombs=$(serve_picture_bombs bombs)
   wait_catalogue
